@@ -1,0 +1,106 @@
+#include "internal/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tarvello::internal {
+namespace {
+
+constexpr std::string_view kNotFound = "no such file or directory";
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+std::string dirOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return Fail("$HOME is not defined");
+    return std::string(home);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(sysError("open", path, errno));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Fail(sysError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> MkdirAll(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Fail(sysError("mkdir", path, ENOTDIR));
+    }
+    std::string parent = dirOf(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto r = MkdirAll(parent, mode); !r) return r;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(sysError("mkdir", path, errno));
+    return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return Fail(sysError("open", tmpl, errno));
+    auto fail = [&](std::string_view op, int err) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return Fail(sysError(op, op == "rename" ? path : tmpl, err));
+    };
+    // mkstemp creates 0600; an existing file keeps its own bits.
+    struct stat st {};
+    unsigned want = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+    if (::fchmod(fd, want) != 0) return fail("chmod", errno);
+    for (size_t off = 0; off < data.size();) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    ::close(fd);
+    return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Fail(sysError("remove", path, errno));
+    return {};
+}
+
+bool IsNotFound(const Error& e) { return e.text().ends_with(kNotFound); }
+
+}  // namespace tarvello::internal

@@ -1,0 +1,25 @@
+// Whole-file reads and writes with permission bits. Errors carry the
+// platform's text in the form "op path: reason".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/error.hpp"
+
+namespace tarvello::internal {
+
+// The user's home directory from $HOME.
+Result<std::string> HomeDir();
+Result<std::string> ReadFile(const std::string& path);
+// Creates `path` and missing parents with `mode`; existing directories are fine.
+Result<void> MkdirAll(const std::string& path, unsigned mode);
+// Writes `data` to a new temporary file beside `path` (created with `mode`),
+// flushes it and renames it over `path`, so a crash or a full disk never
+// leaves a torn file and concurrent writers never interleave.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+Result<void> RemoveFile(const std::string& path);
+// True when the error came from a missing file.
+bool IsNotFound(const Error& e);
+
+}  // namespace tarvello::internal

@@ -1,0 +1,112 @@
+#include "internal/json.hpp"
+
+#include <limits>
+#include <sstream>
+
+namespace tarvello::internal {
+
+std::string JsonString(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    auto u4 = [&](unsigned v) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+    };
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<': case '>': case '&': u4(c); break;
+                default:
+                    if (c < 0x20) u4(c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // Multi-byte sequence: copy when valid, else the replacement character.
+        size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = n != 0 && i + n <= s.size();
+        char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; valid && k < n; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            valid = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid) valid = cp >= minimum[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!valid) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) u4(static_cast<unsigned>(cp));
+        else out.append(s.substr(i, n));
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<nlohmann::json> ParseFirstValue(std::string_view text) {
+    // Stream extraction parses one value and leaves the rest unread.
+    std::istringstream in{std::string(text)};
+    nlohmann::json value;
+    try {
+        in >> value;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<nlohmann::json> ParseWhole(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    if (auto it = object.find(key); it != object.end()) return &*it;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& k = it.key();
+        if (k.size() != key.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < k.size(); ++i) same = lower(k[i]) == lower(key[i]);
+        if (same) return &*it;
+    }
+    return nullptr;
+}
+
+bool DecodeString(const nlohmann::json& object, std::string_view key, std::string& out) {
+    const auto* v = FindField(object, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+}
+
+bool DecodeInt64(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
+    const auto* v = FindField(object, key);
+    if (!v || v->is_null()) return true;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+        out = v->get<std::int64_t>();
+        return true;
+    }
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(u);
+        return true;
+    }
+    return false;  // strings, fractions, booleans, objects
+}
+
+}  // namespace tarvello::internal

@@ -1,0 +1,71 @@
+// The byte connection a session runs over. Any asio stream (TCP socket, TLS
+// stream, local socket) fits through StreamConn.
+#pragma once
+
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace multiplexer {
+
+// asio 1.22 keeps as_tuple under experimental.
+using asio::experimental::as_tuple;
+
+class Conn {
+public:
+    virtual ~Conn() = default;
+    virtual asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) = 0;
+    virtual asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers) = 0;
+    // Aborts pending operations and releases the connection; idempotent.
+    virtual void close() = 0;
+    virtual std::string remoteAddress() const { return {}; }
+};
+
+template <typename S>
+class StreamConn : public Conn {
+public:
+    explicit StreamConn(S stream) : stream_(std::move(stream)) {}
+
+    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await stream_.async_read_some(buffer, as_tuple(asio::use_awaitable));
+        co_return std::pair{std::error_code(ec), n};
+    }
+
+    asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers) override {
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    void close() override {
+        std::error_code ignored;
+        auto& socket = stream_.lowest_layer();
+        if (socket.is_open()) {
+            socket.shutdown(asio::socket_base::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    }
+
+    std::string remoteAddress() const override {
+        std::error_code ec;
+        auto ep = stream_.lowest_layer().remote_endpoint(ec);
+        if (ec) return {};
+        return ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
+    S& stream() { return stream_; }
+
+private:
+    S stream_;
+};
+
+}  // namespace multiplexer

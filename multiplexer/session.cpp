@@ -1,0 +1,811 @@
+#include "multiplexer/session.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace multiplexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+constexpr auto kNever = TimePoint::max();
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kSendQueueCapacity = 64;
+constexpr std::uint32_t kLastStreamID = 4294967294u;
+
+// Coroutines waiting for something to change. Single-threaded: a waiter
+// re-checks its condition after every wake-up, so spurious wakes are harmless.
+class WaitList {
+public:
+    // Returns when notified or at `deadline`.
+    asio::awaitable<void> wait(const asio::any_io_executor& ex, TimePoint deadline = kNever) {
+        asio::steady_timer timer(ex, deadline);
+        auto it = waiters_.insert(waiters_.end(), Waiter{&timer, false});
+        struct Unlink {
+            std::list<Waiter>& list;
+            std::list<Waiter>::iterator it;
+            ~Unlink() { list.erase(it); }
+        } unlink{waiters_, it};
+        co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    }
+    void notifyAll() {
+        for (auto& w : waiters_) {
+            w.notified = true;
+            w.timer->cancel();
+        }
+    }
+    // Wakes the longest waiter not yet woken: one freed slot, one waiter, so
+    // thousands of waiters never make a wake-up storm.
+    void notifyOne() {
+        for (auto& w : waiters_) {
+            if (w.notified) continue;
+            w.notified = true;
+            w.timer->cancel();
+            return;
+        }
+    }
+
+private:
+    struct Waiter {
+        asio::steady_timer* timer;
+        bool notified;
+    };
+    std::list<Waiter> waiters_;
+};
+
+// A frame waiting for the writer. The payload points into the sender's
+// buffer while the sender waits; a sender that gives up first moves it into
+// `owned`, unless the writer is already writing it.
+struct OutFrame {
+    std::array<std::uint8_t, kHeaderSize> header{};
+    const std::uint8_t* payload = nullptr;
+    std::size_t payloadSize = 0;
+    std::vector<std::uint8_t> owned;
+    bool inProgress = false;
+    bool done = false;
+    std::error_code ec;
+    WaitList doneWait;
+};
+
+struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+};
+
+std::string timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+bool quietReadError(const std::error_code& ec) {
+    if (ec == asio::error::eof || ec == errc::eof || ec == asio::error::operation_aborted) return true;
+    std::string text = ec.message();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+struct Stream::Impl {
+    std::shared_ptr<SessionImpl> session;
+    std::uint32_t id = 0;
+    StreamState state = StreamState::Init;
+    std::uint16_t pendingFlags = 0;  // SYN/ACK not yet sent
+    bool acked = false;              // for client-opened streams: the peer answered
+    std::uint32_t recvWindow = kInitialWindow;
+    std::uint32_t sendWindow = kInitialWindow;
+    std::vector<Chunk> chunks;
+    std::size_t chunkHead = 0;
+    std::size_t bufferedBytes = 0;
+    WaitList readWait;
+    WaitList writeWait;
+    std::unique_ptr<asio::steady_timer> closeTimer;
+    std::unique_ptr<asio::steady_timer> openTimer;
+
+    void cancelTimers() {
+        if (closeTimer) closeTimer->cancel();
+        if (openTimer) openTimer->cancel();
+    }
+
+    void push(Chunk c) {
+        bufferedBytes += c.size;
+        chunks.push_back(std::move(c));
+    }
+    void drop(std::size_t n) {
+        bufferedBytes -= n;
+        while (n > 0 && chunkHead < chunks.size()) {
+            Chunk& c = chunks[chunkHead];
+            std::size_t take = std::min(n, c.size - c.offset);
+            c.offset += take;
+            n -= take;
+            if (c.offset == c.size) ++chunkHead;
+        }
+        if (chunkHead == chunks.size()) {
+            // Release everything once drained, so an idle stream holds nothing.
+            std::vector<Chunk>().swap(chunks);
+            chunkHead = 0;
+        }
+    }
+    void notifyAll() {
+        readWait.notifyAll();
+        writeWait.notifyAll();
+    }
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+public:
+    SessionImpl(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings, bool client)
+        : ex_(std::move(ex)), conn_(std::move(conn)), settings_(std::move(settings)), nextID_(client ? 1 : 2),
+          keepAliveTimer_(ex_) {
+        remote_ = conn_->remoteAddress();
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        spawnTask([self]() { return self->reader(); });
+        spawnTask([self]() { return self->writer(); });
+        if (settings_.enableKeepAlive) spawnTask([self]() { return self->keepAlive(); });
+    }
+
+    // ---- diagnostics ----------------------------------------------------
+    void diag(const std::string& level, const std::string& text) {
+        std::string line = timestamp() + " [" + level + "] multiplexer: " + text;
+        if (settings_.diagnostics) {
+            settings_.diagnostics(line);
+        } else {
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+
+    // ---- end of the session ---------------------------------------------
+    void end(std::error_code reason) {
+        if (ended_) return;
+        ended_ = true;
+        endReason_ = reason;
+        conn_->close();
+        keepAliveTimer_.cancel();
+        for (auto& [id, s] : streams_) {
+            if (s->state != StreamState::Reset) s->state = StreamState::Closed;
+            s->cancelTimers();
+            s->notifyAll();
+        }
+        streams_.clear();
+        inflight_.clear();
+        acceptQueue_.clear();
+        for (auto& f : sendQueue_) {
+            f->done = true;
+            f->ec = errc::session_shutdown;
+            f->doneWait.notifyAll();
+        }
+        sendQueue_.clear();
+        for (auto& [id, p] : pings_) p->notifyAll();
+        acceptWait_.notifyAll();
+        openWait_.notifyAll();
+        spaceWait_.notifyAll();
+        writerWake_.notifyAll();
+        doneWait_.notifyAll();
+    }
+
+    // ---- sending ------------------------------------------------------------
+    enum class Mode { Wait, NoWait };
+
+    asio::awaitable<std::error_code> send(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                                          const std::uint8_t* payload, Mode mode) {
+        if (ended_) co_return errc::session_shutdown;
+        const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
+        auto frame = std::make_shared<OutFrame>();
+        frame->header = Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, id, length}.encode();
+        if (type == FrameType::Data) {
+            frame->payload = payload;
+            frame->payloadSize = length;
+        }
+        while (sendQueue_.size() >= kSendQueueCapacity) {
+            if (ended_) co_return errc::session_shutdown;
+            if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
+            co_await spaceWait_.wait(ex_, deadline);
+        }
+        if (ended_) co_return errc::session_shutdown;
+        sendQueue_.push_back(frame);
+        writerWake_.notifyAll();
+        if (mode == Mode::NoWait) co_return std::error_code{};
+        while (!frame->done) {
+            if (Clock::now() >= deadline) {
+                if (!frame->inProgress) {
+                    // Still queued: it goes out later with a private copy.
+                    frame->owned.assign(frame->payload, frame->payload + frame->payloadSize);
+                    frame->payload = frame->owned.data();
+                    co_return errc::connection_write_timeout;
+                }
+                // Being written from our buffer: stay until the writer lets go.
+                while (!frame->done) co_await frame->doneWait.wait(ex_);
+                co_return frame->ec ? frame->ec : make_error_code(errc::connection_write_timeout);
+            }
+            co_await frame->doneWait.wait(ex_, deadline);
+        }
+        co_return frame->ec;
+    }
+
+    void sendDetached(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length, const char* what) {
+        auto self = shared_from_this();
+        asio::co_spawn(
+            ex_,
+            [self, type, flags, id, length, what]() -> asio::awaitable<void> {
+                auto ec = co_await self->send(type, flags, id, length, nullptr, Mode::NoWait);
+                if (ec && ec != errc::session_shutdown) self->diag("ERR", std::string("failed to send ") + what + ": " + ec.message());
+            },
+            [](std::exception_ptr) {});
+    }
+
+    asio::awaitable<void> writer() {
+        while (!ended_) {
+            if (sendQueue_.empty()) {
+                co_await writerWake_.wait(ex_);
+                continue;
+            }
+            auto frame = sendQueue_.front();
+            sendQueue_.pop_front();
+            spaceWait_.notifyOne();
+            frame->inProgress = true;
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(frame->header),
+                                                   asio::const_buffer(frame->payload, frame->payloadSize)};
+            auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), frame->payloadSize ? 2 : 1));
+            frame->inProgress = false;
+            frame->done = true;
+            frame->ec = ec ? (ended_ ? make_error_code(errc::session_shutdown) : ec) : ec;
+            frame->doneWait.notifyAll();
+            if (ec && !ended_) {
+                diag("ERR", "failed to write frame: " + ec.message());
+                end(ec);
+            }
+        }
+    }
+
+    // ---- receiving ----------------------------------------------------------
+    asio::awaitable<std::error_code> readFull(std::uint8_t* dst, std::size_t n) {
+        std::size_t have = readLen_ - readPos_;
+        std::size_t take = std::min(n, have);
+        std::memcpy(dst, readBuf_.data() + readPos_, take);
+        readPos_ += take;
+        dst += take;
+        n -= take;
+        if (n >= kReadBufferSize) {
+            // Large payloads go straight into their destination.
+            while (n > 0) {
+                auto [ec, got] = co_await conn_->readSome(asio::buffer(dst, n));
+                if (ec) co_return mapReadError(ec);
+                dst += got;
+                n -= got;
+            }
+            co_return std::error_code{};
+        }
+        while (n > 0) {
+            readPos_ = 0;
+            readLen_ = 0;
+            while (readLen_ < n) {
+                auto [ec, got] = co_await conn_->readSome(asio::buffer(readBuf_.data() + readLen_, kReadBufferSize - readLen_));
+                if (ec) co_return mapReadError(ec);
+                readLen_ += got;
+            }
+            std::memcpy(dst, readBuf_.data(), n);
+            readPos_ = n;
+            n = 0;
+        }
+        co_return std::error_code{};
+    }
+
+    static std::error_code mapReadError(std::error_code ec) {
+        if (ec == asio::error::eof) return errc::eof;
+        return ec;
+    }
+
+    asio::awaitable<std::error_code> discard(std::size_t n) {
+        std::uint8_t scratch[kReadBufferSize];
+        while (n > 0) {
+            std::size_t step = std::min(n, sizeof scratch);
+            if (auto ec = co_await readFull(scratch, step)) co_return ec;
+            n -= step;
+        }
+        co_return std::error_code{};
+    }
+
+    asio::awaitable<void> protocolError(std::error_code reason) {
+        // The peer hears why before the connection goes.
+        co_await send(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::ProtocolError), nullptr, Mode::Wait);
+        end(reason);
+    }
+
+    asio::awaitable<void> reader() {
+        std::uint8_t raw[kHeaderSize];
+        while (!ended_) {
+            if (auto ec = co_await readFull(raw, kHeaderSize)) {
+                if (ended_) break;
+                if (!quietReadError(ec)) diag("ERR", "failed to read header: " + ec.message());
+                end(ec);
+                break;
+            }
+            Header h = Header::decode(raw);
+            if (h.version != kProtocolVersion) {
+                diag("ERR", "invalid protocol version: " + std::to_string(h.version));
+                end(errc::invalid_protocol_version);
+                break;
+            }
+            if (h.type > static_cast<std::uint8_t>(FrameType::GoAway)) {
+                diag("ERR", "invalid message type: " + std::to_string(h.type));
+                end(errc::invalid_msg_type);
+                break;
+            }
+            switch (static_cast<FrameType>(h.type)) {
+                case FrameType::Data:
+                case FrameType::WindowUpdate:
+                    co_await handleStreamFrame(h);
+                    break;
+                case FrameType::Ping:
+                    handlePing(h);
+                    break;
+                case FrameType::GoAway:
+                    handleGoAway(h);
+                    break;
+            }
+        }
+    }
+
+    void handlePing(const Header& h) {
+        if (h.flags & flag::SYN) {
+            // From a task of its own: the reader never waits for the writer.
+            sendDetached(FrameType::Ping, flag::ACK, 0, h.length, "ping reply");
+            return;
+        }
+        if (h.flags & flag::ACK) {
+            if (auto it = pings_.find(h.length); it != pings_.end()) {
+                answered_.insert(h.length);
+                it->second->notifyAll();
+            }
+        }
+    }
+
+    void handleGoAway(const Header& h) {
+        switch (h.length) {
+            case 0:
+                diag("WARN", "received go away (normal): no new streams from this side");
+                remoteGoAway_ = true;
+                break;
+            case 1:
+                diag("ERR", "received go away: protocol error");
+                end(errc::goaway_protocol_error);
+                break;
+            case 2:
+                diag("ERR", "received go away: internal error");
+                end(errc::goaway_internal_error);
+                break;
+            default:
+                diag("ERR", "received go away with unexpected code " + std::to_string(h.length));
+                end(errc::unexpected_goaway);
+        }
+    }
+
+    asio::awaitable<void> handleStreamFrame(const Header& h) {
+        const bool isData = h.type == static_cast<std::uint8_t>(FrameType::Data);
+        std::shared_ptr<Stream::Impl> s;
+        if (h.flags & flag::SYN) {
+            if (streams_.contains(h.streamID)) {
+                diag("ERR", "duplicate stream declared: " + std::to_string(h.streamID));
+                co_await protocolError(errc::duplicate_stream);
+                co_return;
+            }
+            if (acceptQueue_.size() >= static_cast<std::size_t>(settings_.acceptBacklog)) {
+                diag("WARN", "backlog exceeded, forced to send reset for stream " + std::to_string(h.streamID));
+                sendDetached(FrameType::WindowUpdate, flag::RST, h.streamID, 0, "stream reset");
+                if (isData && h.length > 0)
+                    if (auto ec = co_await discard(h.length)) fail(ec);
+                co_return;
+            }
+            s = newStream(h.streamID, StreamState::SynReceived);
+            s->pendingFlags = flag::ACK;
+            streams_.emplace(h.streamID, s);
+            acceptQueue_.push_back(s);
+            acceptWait_.notifyAll();
+        } else if (auto it = streams_.find(h.streamID); it != streams_.end()) {
+            s = it->second;
+        }
+
+        if (!s) {
+            if (isData && h.length > 0) {
+                diag("WARN", "discarding data for stream " + std::to_string(h.streamID) + ": not registered");
+                if (auto ec = co_await discard(h.length)) fail(ec);
+            } else {
+                diag("WARN", "frame for missing stream " + std::to_string(h.streamID));
+            }
+            co_return;
+        }
+
+        if (auto ec = processFlags(*s, h.flags)) {
+            co_await protocolError(ec);
+            co_return;
+        }
+
+        if (!isData) {
+            s->sendWindow += h.length;
+            s->writeWait.notifyAll();
+            co_return;
+        }
+        if (h.length == 0) co_return;
+        if (h.length > s->recvWindow) {
+            diag("ERR", "receive window exceeded (stream " + std::to_string(h.streamID) + ", remaining " +
+                            std::to_string(s->recvWindow) + ", frame " + std::to_string(h.length) + ")");
+            co_await protocolError(errc::recv_window_exceeded);
+            co_return;
+        }
+        Chunk c;
+        c.data = std::make_unique_for_overwrite<std::uint8_t[]>(h.length);
+        c.size = h.length;
+        if (auto ec = co_await readFull(c.data.get(), h.length)) {
+            if (!ended_) {
+                diag("ERR", "failed to read stream data: " + ec.message());
+                co_await protocolError(ec);
+            }
+            co_return;
+        }
+        s->recvWindow -= h.length;
+        // A stream that was reset or forgotten meanwhile drops the bytes.
+        if (s->state == StreamState::Reset || s->state == StreamState::Closed) co_return;
+        s->push(std::move(c));
+        s->readWait.notifyAll();
+    }
+
+    void fail(std::error_code ec) {
+        if (!ended_) end(ec);
+    }
+
+    std::error_code processFlags(Stream::Impl& s, std::uint16_t flags) {
+        if (flags & flag::ACK) {
+            if (s.state == StreamState::SynSent) s.state = StreamState::Established;
+            establish(s);
+        }
+        if (flags & flag::FIN) {
+            switch (s.state) {
+                case StreamState::SynSent:
+                case StreamState::SynReceived:
+                case StreamState::Established:
+                    s.state = StreamState::RemoteClose;
+                    establish(s);
+                    s.notifyAll();
+                    break;
+                case StreamState::LocalClose:
+                    s.state = StreamState::Closed;
+                    if (s.closeTimer) s.closeTimer->cancel();
+                    forget(s.id);
+                    s.notifyAll();
+                    break;
+                default:
+                    diag("ERR", "unexpected FIN flag in state " + std::to_string(static_cast<int>(s.state)));
+                    return errc::unexpected_flag;
+            }
+        }
+        if (flags & flag::RST) {
+            s.state = StreamState::Reset;
+            establish(s);
+            if (s.closeTimer) s.closeTimer->cancel();
+            forget(s.id);
+            s.notifyAll();
+        }
+        return {};
+    }
+
+    // A client-opened stream counts against the open backlog until the peer answers.
+    void establish(Stream::Impl& s) {
+        if (s.acked) return;
+        s.acked = true;
+        if (s.openTimer) s.openTimer->cancel();
+        if (inflight_.erase(s.id)) openWait_.notifyOne();
+    }
+
+    void forget(std::uint32_t id) {
+        streams_.erase(id);
+        if (inflight_.erase(id)) openWait_.notifyOne();
+    }
+
+    // ---- keep-alive -----------------------------------------------------
+    asio::awaitable<void> keepAlive() {
+        while (!ended_) {
+            keepAliveTimer_.expires_after(settings_.keepAliveInterval);
+            co_await keepAliveTimer_.async_wait(as_tuple(asio::use_awaitable));
+            if (ended_) break;
+            std::uint32_t value = pingID_++;
+            auto waiter = std::make_shared<WaitList>();
+            pings_[value] = waiter;
+            auto ec = co_await send(FrameType::Ping, flag::SYN, 0, value, nullptr, Mode::Wait);
+            if (!ec) {
+                const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
+                while (!ended_ && !answered_.contains(value) && Clock::now() < deadline)
+                    co_await waiter->wait(ex_, deadline);
+            }
+            bool ok = !ec && answered_.contains(value);
+            pings_.erase(value);
+            answered_.erase(value);
+            if (ended_) break;
+            if (!ok) {
+                diag("ERR", "keepalive failed: " + (ec ? ec.message() : std::string("no ping reply")));
+                end(errc::keepalive_timeout);
+            }
+        }
+    }
+
+    // ---- streams ----------------------------------------------------------
+    std::shared_ptr<Stream::Impl> newStream(std::uint32_t id, StreamState state) {
+        auto s = std::make_shared<Stream::Impl>();
+        s->session = shared_from_this();
+        s->id = id;
+        s->state = state;
+        s->recvWindow = settings_.maxStreamWindowSize;
+        return s;
+    }
+
+    asio::awaitable<std::pair<std::error_code, StreamPtr>> open() {
+        for (;;) {
+            if (ended_) co_return std::pair{make_error_code(errc::session_shutdown), StreamPtr{}};
+            if (remoteGoAway_) co_return std::pair{make_error_code(errc::remote_goaway), StreamPtr{}};
+            if (inflight_.size() < static_cast<std::size_t>(settings_.acceptBacklog)) break;
+            co_await openWait_.wait(ex_);
+        }
+        if (nextID_ >= kLastStreamID) co_return std::pair{make_error_code(errc::streams_exhausted), StreamPtr{}};
+        const std::uint32_t id = nextID_;
+        nextID_ += 2;
+        auto s = newStream(id, StreamState::Init);
+        streams_.emplace(id, s);
+        inflight_.insert(id);
+        startOpenTimer(s);
+        s->state = StreamState::SynSent;
+        auto ec = co_await sendWindowUpdate(*s, flag::SYN);
+        if (ec) {
+            forget(id);
+            co_return std::pair{ec, StreamPtr{}};
+        }
+        co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
+    }
+
+    void startOpenTimer(const std::shared_ptr<Stream::Impl>& s) {
+        s->openTimer = std::make_unique<asio::steady_timer>(ex_, settings_.streamOpenTimeout);
+        auto self = shared_from_this();
+        std::weak_ptr<Stream::Impl> weak = s;
+        s->openTimer->async_wait([self, weak](std::error_code ec) {
+            if (ec || self->ended_) return;
+            auto s = weak.lock();
+            if (!s || s->acked || s->state != StreamState::SynSent) return;
+            self->diag("ERR", "aborted stream open (destination=" + self->remote_ + "): timeout");
+            self->end(errc::session_shutdown);
+        });
+    }
+
+    asio::awaitable<std::pair<std::error_code, StreamPtr>> accept() {
+        std::shared_ptr<Stream::Impl> s;
+        for (;;) {
+            if (ended_) co_return std::pair{endReason_, StreamPtr{}};
+            if (!acceptQueue_.empty()) {
+                s = acceptQueue_.front();
+                acceptQueue_.pop_front();
+                break;
+            }
+            co_await acceptWait_.wait(ex_);
+        }
+        if (auto ec = co_await sendWindowUpdate(*s, 0)) co_return std::pair{ec, StreamPtr{}};
+        co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
+    }
+
+    // Returns receive window to the peer (and sends pending SYN/ACK) when at
+    // least half the window can be returned.
+    asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
+        std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
+        const std::uint32_t max = settings_.maxStreamWindowSize;
+        std::uint64_t used = s.bufferedBytes + s.recvWindow;
+        std::uint32_t increment = used >= max ? 0 : static_cast<std::uint32_t>(max - used);
+        if (increment < max / 2 && flags == 0) co_return std::error_code{};
+        s.recvWindow += increment;
+        s.pendingFlags = 0;
+        if ((flags & flag::ACK) && s.state == StreamState::SynReceived) s.state = StreamState::Established;
+        co_return co_await send(FrameType::WindowUpdate, flags, s.id, increment, nullptr, Mode::Wait);
+    }
+
+    asio::awaitable<void> closeStream(std::shared_ptr<Stream::Impl> s) {
+        bool forgetAfter = false;
+        switch (s->state) {
+            case StreamState::SynSent:
+            case StreamState::SynReceived:
+            case StreamState::Established:
+                s->state = StreamState::LocalClose;
+                startCloseTimer(s);
+                break;
+            case StreamState::RemoteClose:
+                s->state = StreamState::Closed;
+                forgetAfter = true;
+                break;
+            default:
+                co_return;
+        }
+        std::uint16_t flags = static_cast<std::uint16_t>(s->pendingFlags | flag::FIN);
+        s->pendingFlags = 0;
+        (void)co_await send(FrameType::WindowUpdate, flags, s->id, 0, nullptr, Mode::Wait);
+        if (forgetAfter) forget(s->id);
+        s->notifyAll();
+    }
+
+    void startCloseTimer(const std::shared_ptr<Stream::Impl>& s) {
+        // A client close also ends the wait for the peer's answer to the open.
+        if (s->openTimer) s->openTimer->cancel();
+        s->closeTimer = std::make_unique<asio::steady_timer>(ex_, settings_.streamCloseTimeout);
+        auto self = shared_from_this();
+        std::weak_ptr<Stream::Impl> weak = s;
+        s->closeTimer->async_wait([self, weak](std::error_code ec) {
+            if (ec || self->ended_) return;
+            auto s = weak.lock();
+            if (!s || s->state != StreamState::LocalClose) return;
+            // The peer never finished its side: give the stream up.
+            s->state = StreamState::Closed;
+            self->forget(s->id);
+            s->notifyAll();
+            self->sendDetached(FrameType::WindowUpdate, flag::RST, s->id, 0, "stream reset");
+        });
+    }
+
+    // ---- task bookkeeping ------------------------------------------------
+    template <typename F>
+    void spawnTask(F make) {
+        ++tasks_;
+        auto self = shared_from_this();
+        asio::co_spawn(ex_, make(), [self](std::exception_ptr) {
+            if (--self->tasks_ == 0) self->doneWait_.notifyAll();
+        });
+    }
+
+    asio::awaitable<std::error_code> waitClosed() {
+        while (!ended_ || tasks_ > 0) co_await doneWait_.wait(ex_);
+        co_return endReason_;
+    }
+
+    asio::any_io_executor ex_;
+    std::unique_ptr<Conn> conn_;
+    Settings settings_;
+    std::string remote_;
+    std::uint32_t nextID_;
+    bool ended_ = false;
+    bool remoteGoAway_ = false;
+    std::error_code endReason_;
+    int tasks_ = 0;
+
+    std::unordered_map<std::uint32_t, std::shared_ptr<Stream::Impl>> streams_;
+    std::unordered_set<std::uint32_t> inflight_;
+    std::deque<std::shared_ptr<Stream::Impl>> acceptQueue_;
+    std::deque<std::shared_ptr<OutFrame>> sendQueue_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<WaitList>> pings_;
+    std::unordered_set<std::uint32_t> answered_;
+    std::uint32_t pingID_ = 0;
+
+    std::array<std::uint8_t, kReadBufferSize> readBuf_{};
+    std::size_t readPos_ = 0;
+    std::size_t readLen_ = 0;
+
+    asio::steady_timer keepAliveTimer_;
+    WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
+};
+
+// ---- Stream ------------------------------------------------------------------
+
+std::uint32_t Stream::id() const { return impl_->id; }
+StreamState Stream::state() const { return impl_->state; }
+std::size_t Stream::buffered() const { return impl_->bufferedBytes; }
+
+asio::awaitable<std::error_code> Stream::waitReadable() {
+    auto& s = *impl_;
+    for (;;) {
+        if (s.state == StreamState::Reset) co_return errc::connection_reset;
+        if (s.bufferedBytes > 0) co_return std::error_code{};
+        if (s.state == StreamState::RemoteClose || s.state == StreamState::Closed) co_return errc::eof;
+        co_await s.readWait.wait(s.session->ex_);
+    }
+}
+
+asio::const_buffer Stream::readable() const {
+    auto& s = *impl_;
+    if (s.chunkHead >= s.chunks.size()) return {};
+    const Chunk& c = s.chunks[s.chunkHead];
+    return asio::const_buffer(c.data.get() + c.offset, c.size - c.offset);
+}
+
+asio::awaitable<void> Stream::consume(std::size_t n) {
+    auto self = impl_;
+    self->drop(std::min(n, self->bufferedBytes));
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
+        (void)co_await self->session->sendWindowUpdate(*self, 0);
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::readSome(asio::mutable_buffer buffer) {
+    auto self = impl_;
+    if (auto ec = co_await waitReadable()) co_return std::pair{ec, std::size_t{0}};
+    std::size_t copied = 0;
+    auto* out = static_cast<std::uint8_t*>(buffer.data());
+    while (copied < buffer.size() && self->bufferedBytes > 0) {
+        auto view = readable();
+        std::size_t n = std::min(view.size(), buffer.size() - copied);
+        std::memcpy(out + copied, view.data(), n);
+        self->drop(n);
+        copied += n;
+    }
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
+        (void)co_await self->session->sendWindowUpdate(*self, 0);
+    co_return std::pair{std::error_code{}, copied};
+}
+
+asio::awaitable<std::error_code> Stream::writeAll(asio::const_buffer data) {
+    auto self = impl_;
+    auto& session = *self->session;
+    auto* p = static_cast<const std::uint8_t*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+        switch (self->state) {
+            case StreamState::Reset: co_return errc::connection_reset;
+            case StreamState::LocalClose:
+            case StreamState::Closed: co_return errc::stream_closed;
+            default: break;
+        }
+        if (self->sendWindow == 0) {
+            co_await self->writeWait.wait(session.ex_);
+            continue;
+        }
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, self->sendWindow));
+        std::uint16_t flags = self->pendingFlags;
+        self->pendingFlags = 0;
+        if ((flags & flag::ACK) && self->state == StreamState::SynReceived) self->state = StreamState::Established;
+        self->sendWindow -= n;
+        if (auto ec = co_await session.send(FrameType::Data, flags, self->id, n, p, SessionImpl::Mode::Wait)) co_return ec;
+        p += n;
+        left -= n;
+    }
+    co_return std::error_code{};
+}
+
+asio::awaitable<void> Stream::close() { co_await impl_->session->closeStream(impl_); }
+
+// ---- Session -----------------------------------------------------------------
+
+std::shared_ptr<Session> Session::Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
+    auto impl = std::make_shared<SessionImpl>(std::move(ex), std::move(conn), std::move(settings), true);
+    impl->start();
+    return std::shared_ptr<Session>(new Session(impl));
+}
+
+std::shared_ptr<Session> Session::Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
+    auto impl = std::make_shared<SessionImpl>(std::move(ex), std::move(conn), std::move(settings), false);
+    impl->start();
+    return std::shared_ptr<Session>(new Session(impl));
+}
+
+Session::~Session() = default;
+
+asio::awaitable<std::pair<std::error_code, StreamPtr>> Session::open() { return impl_->open(); }
+asio::awaitable<std::pair<std::error_code, StreamPtr>> Session::accept() { return impl_->accept(); }
+void Session::close() { impl_->end(errc::session_shutdown); }
+void Session::closeFromAnyThread() {
+    asio::post(impl_->ex_, [impl = impl_] { impl->end(errc::session_shutdown); });
+}
+bool Session::isClosed() const { return impl_->ended_; }
+std::error_code Session::endReason() const { return impl_->endReason_; }
+asio::awaitable<std::error_code> Session::waitClosed() { return impl_->waitClosed(); }
+std::size_t Session::numStreams() const { return impl_->streams_.size(); }
+asio::any_io_executor Session::executor() const { return impl_->ex_; }
+
+}  // namespace multiplexer

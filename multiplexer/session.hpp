@@ -1,0 +1,103 @@
+// A multiplexed session: many flow-controlled byte streams over one
+// connection. All operations run as coroutines on the session's executor,
+// which must be a single thread; calls from other threads go through post().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+#include "multiplexer/conn.hpp"
+#include "multiplexer/errors.hpp"
+#include "multiplexer/frame.hpp"
+
+namespace multiplexer {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+    int acceptBacklog = 256;
+    bool enableKeepAlive = true;
+    std::chrono::milliseconds keepAliveInterval = 30s;
+    // Hand-over and write of one frame; also the wait for a ping reply.
+    std::chrono::milliseconds connectionWriteTimeout = 10s;
+    std::uint32_t maxStreamWindowSize = 256 * 1024;
+    std::chrono::milliseconds streamOpenTimeout = 75s;
+    std::chrono::milliseconds streamCloseTimeout = 300s;
+    // Receives each diagnostic line (without its newline); stderr when empty.
+    std::function<void(const std::string&)> diagnostics;
+};
+
+inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+
+class Session;
+class SessionImpl;
+
+enum class StreamState { Init, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
+
+class Stream {
+public:
+    std::uint32_t id() const;
+    StreamState state() const;
+
+    // Returns buffered bytes as soon as there are any; EOF (errc::eof) after
+    // the peer's FIN once drained; errc::connection_reset after RST.
+    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
+    // Sends all bytes, in frames no longer than the send window.
+    asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
+    // Half-close (FIN). Never fails towards the caller.
+    asio::awaitable<void> close();
+
+    // Zero-copy receive for forwarding: wait until bytes are buffered (or the
+    // stream ended), look at them in place, then consume what was used.
+    asio::awaitable<std::error_code> waitReadable();
+    asio::const_buffer readable() const;
+    asio::awaitable<void> consume(std::size_t n);
+
+    std::size_t buffered() const;
+
+private:
+    friend class SessionImpl;
+    friend class Session;
+    struct Impl;
+    explicit Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session {
+public:
+    // The client opens odd stream IDs, the server even ones. Starts the
+    // reader, writer and keep-alive tasks at once.
+    static std::shared_ptr<Session> Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
+    static std::shared_ptr<Session> Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
+    ~Session();
+
+    asio::awaitable<std::pair<std::error_code, StreamPtr>> open();
+    asio::awaitable<std::pair<std::error_code, StreamPtr>> accept();
+    // Ends the session with "session shutdown"; idempotent. Executor thread only.
+    void close();
+    // Safe from any thread.
+    void closeFromAnyThread();
+    bool isClosed() const;
+    std::error_code endReason() const;
+    // Completes once the session has ended and its tasks have stopped.
+    asio::awaitable<std::error_code> waitClosed();
+    std::size_t numStreams() const;
+    asio::any_io_executor executor() const;
+
+private:
+    explicit Session(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<SessionImpl> impl_;
+};
+
+}  // namespace multiplexer
