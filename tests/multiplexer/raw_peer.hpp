@@ -16,10 +16,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                    const std::string& payload = {}) {
-    Bytes b{0, type, std::uint8_t(flags >> 8), std::uint8_t(flags & 0xff),
-            std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id),
-            std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    Bytes b(12 + payload.size());
+    b[0] = 0;
+    b[1] = type;
+    b[2] = std::uint8_t(flags >> 8);
+    b[3] = std::uint8_t(flags & 0xff);
+    for (int i = 0; i < 4; ++i) {
+        b[4 + i] = std::uint8_t(id >> (24 - 8 * i));
+        b[8 + i] = std::uint8_t(length >> (24 - 8 * i));
+    }
+    std::copy(payload.begin(), payload.end(), b.begin() + 12);
     return b;
 }
 

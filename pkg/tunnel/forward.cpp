@@ -1,0 +1,105 @@
+// Forwarding: every relay-opened stream is joined to a fresh connection to
+// localhost on the tunnel's port, both ways, until one side ends.
+#include <asio.hpp>
+
+#include "pkg/tunnel/internal.hpp"
+
+namespace tarvello::tunnel {
+namespace {
+
+using multiplexer::as_tuple;
+using Socket = asio::ip::tcp::socket;
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+// The copy-done queue: two slots, one per direction; the first signal wins.
+struct CopyDone {
+    explicit CopyDone(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    void signal() {
+        ++count;
+        timer.cancel();
+    }
+    asio::awaitable<void> first() {
+        while (count == 0) co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    }
+    asio::steady_timer timer;
+    int count = 0;
+};
+
+// Relay to local: written straight from the stream's receive buffer.
+asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
+                                   std::shared_ptr<CopyDone> done) {
+    for (;;) {
+        if (co_await stream->waitReadable()) break;
+        auto view = stream->readable();
+        auto [ec, n] = co_await asio::async_write(*local, view, as_tuple(asio::use_awaitable));
+        if (ec) break;
+        co_await stream->consume(n);
+    }
+    done->signal();
+}
+
+// Local to relay: an idle connection holds no buffer; one is taken only
+// once the socket has data.
+asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
+                                   std::shared_ptr<CopyDone> done) {
+    for (;;) {
+        auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
+        if (wec) break;
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+        std::error_code rec;
+        std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        if (rec || n == 0) break;
+        if (co_await stream->writeAll(asio::buffer(buffer.get(), n))) break;
+    }
+    done->signal();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort) {
+    auto ex = co_await asio::this_coro::executor;
+    auto local = std::make_shared<Socket>(ex);
+    {
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve("localhost", std::to_string(localPort),
+                                                               as_tuple(asio::use_awaitable));
+        std::error_code cec = rec;
+        if (!rec) {
+            // Each address in turn: a server on 127.0.0.1 only or on ::1 only is reached.
+            auto [ec, ep] = co_await asio::async_connect(*local, endpoints, as_tuple(asio::use_awaitable));
+            cec = ec;
+        }
+        if (cec) {
+            co_await stream->close();
+            co_return;
+        }
+    }
+    std::error_code ignored;
+    local->set_option(asio::ip::tcp::no_delay(true), ignored);
+    local->non_blocking(true, ignored);
+
+    auto done = std::make_shared<CopyDone>(ex);
+    asio::co_spawn(ex, relayToLocal(stream, local, done), asio::detached);
+    asio::co_spawn(ex, localToRelay(stream, local, done), asio::detached);
+    co_await done->first();
+    // Local connection first, then the stream.
+    local->shutdown(Socket::shutdown_both, ignored);
+    local->close(ignored);
+    co_await stream->close();
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
+                                 std::shared_ptr<OneSlot<Error>> result) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, stream] = co_await session->accept();
+        if (ec) {
+            result->put(Error("tunnel closed: " + ec.message(), Error(ec.message())));
+            co_return;
+        }
+        asio::co_spawn(ex, handleStream(std::move(stream), localPort), asio::detached);
+    }
+}
+
+}  // namespace tarvello::tunnel
