@@ -780,6 +780,16 @@ asio::awaitable<std::error_code> Stream::writeAll(asio::const_buffer data) {
 
 asio::awaitable<void> Stream::close() { co_await impl_->session->closeStream(impl_); }
 
+void Stream::reset() {
+    auto& s = *impl_;
+    if (s.state == StreamState::Reset || s.state == StreamState::Closed) return;
+    s.state = StreamState::Reset;
+    s.cancelTimers();
+    s.session->forget(s.id);
+    s.notifyAll();
+    s.session->sendDetached(FrameType::WindowUpdate, flag::RST, s.id, 0, "stream reset");
+}
+
 // ---- Session -----------------------------------------------------------------
 
 std::shared_ptr<Session> Session::Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {

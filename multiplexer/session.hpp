@@ -55,6 +55,8 @@ public:
     asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
     // Half-close (FIN). Never fails towards the caller.
     asio::awaitable<void> close();
+    // Abandons the stream at once (RST); the peer's reads and writes fail.
+    void reset();
 
     // Zero-copy receive for forwarding: wait until bytes are buffered (or the
     // stream ended), look at them in place, then consume what was used.
