@@ -27,6 +27,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<multiplexer::Session> latest;                 // io thread only
     int count = 0;
     std::thread thread;
+    int relayPort = 0, publicPort = 0;
 
     asio::awaitable<void> serveRelay() {
         for (;;) {
@@ -112,6 +113,8 @@ TestRelay::TestRelay(Answer answer) : impl_(std::make_shared<Impl>()) {
         a->bind(ep);
         a->listen();
     }
+    impl_->relayPort = impl_->relayAcceptor.local_endpoint().port();
+    impl_->publicPort = impl_->publicAcceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->serveRelay(), asio::detached);
     asio::co_spawn(impl_->io, impl_->servePublic(), asio::detached);
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
@@ -129,8 +132,8 @@ TestRelay::~TestRelay() {
     impl_->thread.join();
 }
 
-int TestRelay::relayPort() const { return impl_->relayAcceptor.local_endpoint().port(); }
-int TestRelay::publicPort() const { return impl_->publicAcceptor.local_endpoint().port(); }
+int TestRelay::relayPort() const { return impl_->relayPort; }
+int TestRelay::publicPort() const { return impl_->publicPort; }
 
 std::vector<std::string> TestRelay::handshakes() const {
     std::lock_guard lock(impl_->mu);
