@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,15 +71,18 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
+    // One temporary name per process; writers within the process take turns.
+    static std::mutex writeMu;
+    std::lock_guard lock(writeMu);
+    std::string tmpl = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(sysError("open", tmpl, errno));
     auto fail = [&](std::string_view op, int err) {
         ::close(fd);
         ::unlink(tmpl.c_str());
         return Fail(sysError(op, op == "rename" ? path : tmpl, err));
     };
-    // mkstemp creates 0600; an existing file keeps its own bits.
+    // Created owner-only; an existing target keeps its own bits.
     struct stat st {};
     unsigned want = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
     if (::fchmod(fd, want) != 0) return fail("chmod", errno);

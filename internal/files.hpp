@@ -14,7 +14,8 @@ Result<std::string> HomeDir();
 Result<std::string> ReadFile(const std::string& path);
 // Creates `path` and missing parents with `mode`; existing directories are fine.
 Result<void> MkdirAll(const std::string& path, unsigned mode);
-// Writes `data` to a new temporary file beside `path` (created with `mode`),
+// Writes `data` to a temporary file beside `path` ("<path>.tmp.<pid>",
+// created with `mode`),
 // flushes it and renames it over `path`, so a crash or a full disk never
 // leaves a torn file and concurrent writers never interleave.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);

@@ -323,7 +323,6 @@ TEST(Lifecycle, StopAtEveryStage) {
         SCOPED_TRACE(c.name);
         const std::string stage = c.name;
         TestEnv env;
-        FakeAPI api;
         asio::io_context blackholeIo;
         asio::ip::tcp::acceptor blackhole(blackholeIo, {asio::ip::address_v4::loopback(), 0});  // never accepts
         TestRelay relay([&](const std::string&) -> std::optional<std::string> {
@@ -331,6 +330,7 @@ TEST(Lifecycle, StopAtEveryStage) {
             return std::optional<std::string>("http://127.0.0.1:1/never");
         });
         if (stage == "pause") relay.refuse();
+        FakeAPI api;  // after the relay: its handlers read the relay until it stops
         api.post("/tunnels/assign", [&](const httplib::Request&, httplib::Response& res) {
             if (stage == "assignment request") std::this_thread::sleep_for(3s);
             std::string addr = stage == "dial" ? "127.0.0.1:" + std::to_string(blackhole.local_endpoint().port())

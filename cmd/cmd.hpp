@@ -1,0 +1,55 @@
+// The command tree: tarvello login | http | tcp | tls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "internal/error.hpp"
+
+namespace tarvello::tunnel {
+class Tunnel;
+}
+
+namespace tarvello::cmd {
+
+// The client version, fixed at build time and shared with the desktop program.
+extern const std::string Version;
+
+// Called with the tunnel of a running command, and with nullptr once it
+// ends, so that a signal can stop it cleanly.
+using TunnelObserver = std::function<void(tunnel::Tunnel*)>;
+
+// The parsed tree. Actions run after parsing and return the command's error.
+class CommandTree {
+public:
+    CommandTree();
+    CLI::App& root() { return *root_; }
+    // Parses argv; returns the process exit status after printing what the
+    // parser or the failed command has to say.
+    int Execute(int argc, char** argv, const TunnelObserver& observer);
+
+private:
+    std::unique_ptr<CLI::App> root_;
+    std::string token_;       // --token
+    std::string domainName_;  // -d / --domain
+    std::vector<std::string> args_;
+    std::function<Result<void>(const TunnelObserver&)> action_;
+
+    void setupLogin();
+    void setupTunnel(const std::string& name, const std::string& protocol, const std::string& description,
+                     const std::string& exampleName, const std::string& example);
+};
+
+// Parses a port argument: optional sign, decimal digits, 1 to 65535.
+std::optional<int> ParsePort(const std::string& text);
+
+Result<void> runLogin();
+Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
+                       const std::string& domainName, const TunnelObserver& observer);
+
+}  // namespace tarvello::cmd

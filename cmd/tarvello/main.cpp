@@ -1,0 +1,57 @@
+// The console program: runs the command tree over the process arguments.
+// Ctrl+C and SIGTERM stop a running tunnel cleanly before the exit.
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "cmd/cmd.hpp"
+#include "pkg/tunnel/tunnel.hpp"
+
+namespace {
+
+std::mutex tunnelMu;
+tarvello::tunnel::Tunnel* running = nullptr;
+int caughtSignal = 0;
+
+// Waits for SIGINT/SIGTERM on a thread of its own (they are blocked everywhere else).
+void watchSignals(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        std::lock_guard lock(tunnelMu);
+        if (caughtSignal != 0 || !running) {
+            // A second signal, or nothing to stop: leave at once.
+            std::fflush(stdout);
+            std::_Exit(128 + sig);
+        }
+        caughtSignal = sig;
+        running->Stop();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(watchSignals, set).detach();
+
+    tarvello::cmd::CommandTree tree;
+    int status = tree.Execute(argc, argv, [](tarvello::tunnel::Tunnel* t) {
+        std::lock_guard lock(tunnelMu);
+        running = t;
+    });
+    std::lock_guard lock(tunnelMu);
+    if (caughtSignal != 0) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        std::_Exit(128 + caughtSignal);
+    }
+    std::fflush(stdout);
+    std::_Exit(status);
+}
