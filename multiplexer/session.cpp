@@ -96,7 +96,9 @@ bool quietReadError(const std::error_code& ec) {
     if (ec == asio::error::eof || ec == errc::eof || ec == asio::error::operation_aborted) return true;
     std::string text = ec.message();
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+    // A peer that drops TLS without close_notify ends like any other close.
+    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos ||
+           text.find("stream truncated") != std::string::npos;
 }
 
 }  // namespace

@@ -1,0 +1,437 @@
+#include "relay/server.hpp"
+
+#include <cstdio>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+
+#include "multiplexer/session.hpp"
+
+namespace tarvello::relay {
+namespace {
+
+using multiplexer::as_tuple;
+using Tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<Tcp::socket>;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kHeadLimit = std::chrono::seconds(30);
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Closes `socket` if `op` has not finished when the time is up.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::function<void()> onExpiry)
+        : timer_(ex, d) {
+        timer_.async_wait([f = std::move(onExpiry)](std::error_code ec) {
+            if (!ec) f();
+        });
+    }
+    ~Deadline() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+void log(const std::string& text) {
+    std::fprintf(stderr, "relay: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::map<std::string, std::string> parseHandshake(const std::string& line) {
+    std::map<std::string, std::string> fields;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t end = line.find(' ', pos);
+        std::string part = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        auto eq = part.find('=');
+        if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseSNI(std::string_view r) {
+    auto u8 = [&](std::size_t i) -> int { return i < r.size() ? static_cast<unsigned char>(r[i]) : -1; };
+    auto u16 = [&](std::size_t i) -> int { return u8(i) < 0 || u8(i + 1) < 0 ? -1 : u8(i) << 8 | u8(i + 1); };
+    if (u8(0) != 0x16 || u16(3) < 0 || r.size() < 5u + static_cast<std::size_t>(u16(3))) return std::nullopt;
+    std::size_t p = 5;
+    if (u8(p) != 0x01) return std::nullopt;  // ClientHello
+    p += 4 + 2 + 32;                         // type+length, version, random
+    if (u8(p) < 0) return std::nullopt;
+    p += 1 + static_cast<std::size_t>(u8(p));  // session id
+    if (u16(p) < 0) return std::nullopt;
+    p += 2 + static_cast<std::size_t>(u16(p));  // cipher suites
+    if (u8(p) < 0) return std::nullopt;
+    p += 1 + static_cast<std::size_t>(u8(p));  // compression methods
+    if (u16(p) < 0) return std::nullopt;
+    std::size_t end = p + 2 + static_cast<std::size_t>(u16(p));
+    p += 2;
+    while (p + 4 <= end && p + 4 <= r.size()) {
+        int type = u16(p), len = u16(p + 2);
+        p += 4;
+        if (type == 0 && len >= 5) {
+            // server_name list: list length, name type 0 (host), name length, name
+            if (u8(p + 2) != 0 || u16(p + 3) < 0) return std::nullopt;
+            std::size_t n = static_cast<std::size_t>(u16(p + 3));
+            if (p + 5 + n > r.size()) return std::nullopt;
+            return std::string(r.substr(p + 5, n));
+        }
+        p += static_cast<std::size_t>(len);
+    }
+    return std::nullopt;
+}
+
+class Server::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(asio::io_context& io, State& state, asio::ssl::context& tls)
+        : io_(io), state_(state), tls_(tls), relayAcceptor_(io), httpAcceptor_(io), tlsAcceptor_(io) {}
+
+    struct Live {
+        std::uint64_t id = 0;
+        std::shared_ptr<multiplexer::Session> session;
+        Assignment assignment;
+        int streams = 0;
+        std::shared_ptr<Tcp::acceptor> tcpAcceptor;
+    };
+
+    const Options& opt() const { return state_.options(); }
+
+    Result<void> listen(Tcp::acceptor& a, int port) {
+        std::error_code ec;
+        auto address = asio::ip::make_address(opt().listenHost, ec);
+        if (ec) return Fail(fmt::format("bad listen address {}: {}", opt().listenHost, ec.message()));
+        Tcp::endpoint ep(address, static_cast<unsigned short>(port));
+        a.open(ep.protocol(), ec);
+        if (!ec) a.set_option(Tcp::acceptor::reuse_address(true), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return Fail(fmt::format("cannot listen on {}:{}: {}", opt().listenHost, port, ec.message()));
+        return {};
+    }
+
+    Result<void> start() {
+        for (auto [a, port] : {std::pair{&relayAcceptor_, opt().relayPort}, std::pair{&httpAcceptor_, opt().httpPort},
+                               std::pair{&tlsAcceptor_, opt().tlsPort}})
+            if (auto r = listen(*a, port); !r) return r;
+        auto self = shared_from_this();
+        spawn(acceptLoop(relayAcceptor_, [self](Tcp::socket s) { return self->serveClient(std::move(s)); }));
+        spawn(acceptLoop(httpAcceptor_, [self](Tcp::socket s) { return self->servePublicHTTP(std::move(s)); }));
+        spawn(acceptLoop(tlsAcceptor_, [self](Tcp::socket s) { return self->servePublicTLS(std::move(s)); }));
+        return {};
+    }
+
+    void shutdown() {
+        std::error_code ignored;
+        relayAcceptor_.close(ignored);
+        httpAcceptor_.close(ignored);
+        tlsAcceptor_.close(ignored);
+        for (auto& [sub, live] : tunnels_) {
+            live.session->close();
+            if (live.tcpAcceptor) live.tcpAcceptor->close(ignored);
+        }
+        tunnels_.clear();
+    }
+
+    template <typename Task>
+    void spawn(Task task) {
+        asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log(std::string("task failed: ") + ex.what());
+            }
+        });
+    }
+
+    template <typename Serve>
+    asio::awaitable<void> acceptLoop(Tcp::acceptor& acceptor, Serve serve) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                continue;  // e.g. out of descriptors for a moment
+            }
+            std::error_code ignored;
+            socket.set_option(Tcp::no_delay(true), ignored);
+            spawn(serve(std::move(socket)));
+        }
+    }
+
+    // ---- client sessions ------------------------------------------------
+    asio::awaitable<void> serveClient(Tcp::socket socket) {
+        auto tls = std::make_unique<multiplexer::StreamConn<TlsStream>>(TlsStream(std::move(socket), tls_));
+        {
+            auto* raw = tls.get();
+            Deadline limit(io_.get_executor(), kHandshakeLimit, [raw] { raw->close(); });
+            auto [ec] = co_await raw->stream().async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+        multiplexer::Settings settings;
+        settings.acceptBacklog = 16;
+        auto session = multiplexer::Session::Server(io_.get_executor(), std::move(tls), settings);
+
+        std::string line;
+        multiplexer::StreamPtr control;
+        {
+            Deadline limit(io_.get_executor(), kHandshakeLimit, [session] { session->close(); });
+            auto [aec, stream] = co_await session->accept();
+            if (aec) co_return;
+            control = stream;
+            char buf[512];
+            while (line.find('\n') == std::string::npos && line.size() < 1024) {
+                auto [rec, n] = co_await control->readSome(asio::buffer(buf));
+                if (rec) break;
+                line.append(buf, n);
+            }
+        }
+        auto reject = [&](const std::string& reason) -> asio::awaitable<void> {
+            log("rejected handshake: " + reason);
+            std::string answer = "error: " + reason;
+            (void)co_await control->writeAll(asio::buffer(answer));
+            co_await control->close();
+            // Give the answer time to leave before the session goes.
+            asio::steady_timer t(io_, std::chrono::milliseconds(200));
+            co_await t.async_wait(as_tuple(asio::use_awaitable));
+            session->close();
+        };
+        auto nl = line.find('\n');
+        if (nl == std::string::npos) {
+            co_await reject("malformed handshake");
+            co_return;
+        }
+        auto fields = parseHandshake(line.substr(0, nl));
+        for (const char* key : {"token", "subdomain", "type", "local_port", "public_port"})
+            if (!fields.contains(key)) {
+                co_await reject("malformed handshake");
+                co_return;
+            }
+        auto assignment = state_.Check(fields["token"], fields["subdomain"], fields["type"]);
+        if (!assignment) {
+            co_await reject(assignment.error().text());
+            co_return;
+        }
+
+        Live live{++nextID_, session, *assignment, 0, nullptr};
+        if (assignment->type == "tcp") {
+            live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
+            if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment->publicPort)); !r) {
+                co_await reject("public port unavailable");
+                co_return;
+            }
+        }
+        const std::string sub = assignment->subdomain;
+        if (auto old = tunnels_.find(sub); old != tunnels_.end()) {
+            // The same tunnel connecting again: the newer session wins.
+            old->second.session->close();
+            std::error_code ignored;
+            if (old->second.tcpAcceptor) old->second.tcpAcceptor->close(ignored);
+        }
+        tunnels_[sub] = live;
+        log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment->type, assignment->publicURL));
+        if (live.tcpAcceptor) {
+            auto self = shared_from_this();
+            spawn(acceptLoop(*live.tcpAcceptor, [self, sub](Tcp::socket s) {
+                return self->forward(std::move(s), sub, std::string());
+            }));
+        }
+        (void)co_await control->writeAll(asio::buffer(assignment->publicURL));
+        co_await control->close();
+
+        // The client opens nothing else; refuse anything it tries.
+        for (;;) {
+            auto [ec, stray] = co_await session->accept();
+            if (ec) break;
+            stray->reset();
+        }
+        if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
+            std::error_code ignored;
+            if (it->second.tcpAcceptor) it->second.tcpAcceptor->close(ignored);
+            tunnels_.erase(it);
+            log(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
+        }
+    }
+
+    // ---- public entry points ----------------------------------------------
+    static asio::awaitable<void> respond(Tcp::socket& s, int status, const std::string& reason, const std::string& body) {
+        std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                                      "Connection: close\r\n\r\n{}",
+                                      status, reason, body.size(), body);
+        co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
+        std::error_code ignored;
+        s.shutdown(Tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
+        std::string head;
+        {
+            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
+                std::error_code ignored;
+                socket.close(ignored);
+            });
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                if (head.size() > opt().maxHeadSize) {
+                    co_await respond(socket, 431, "Request Header Fields Too Large", "<h1>431</h1><p>Request head too large.</p>");
+                    co_return;
+                }
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                head.append(buf, n);
+            }
+        }
+        std::string host;
+        std::size_t pos = head.find("\r\n");
+        while (pos != std::string::npos && pos + 2 < head.size()) {
+            std::size_t end = head.find("\r\n", pos + 2);
+            if (end == std::string::npos || end == pos + 2) break;
+            std::string line = head.substr(pos + 2, end - pos - 2);
+            if (lower(line.substr(0, 5)) == "host:") {
+                host = line.substr(5);
+                host.erase(0, host.find_first_not_of(" \t"));
+                host.erase(host.find_last_not_of(" \t") + 1);
+                break;
+            }
+            pos = end;
+        }
+        if (host.empty()) {
+            co_await respond(socket, 400, "Bad Request", "<h1>400</h1><p>The request has no Host header.</p>");
+            co_return;
+        }
+        host = lower(host);
+        if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+            host.resize(colon);
+        const std::string suffix = "." + lower(opt().domain);
+        std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
+        if (sub.empty() || !tunnels_.contains(sub)) {
+            co_await respond(socket, 404, "Not Found",
+                             "<h1>404</h1><p>No tunnel is serving this address right now.</p>");
+            co_return;
+        }
+        co_await forward(std::move(socket), sub, std::move(head));
+    }
+
+    asio::awaitable<void> servePublicTLS(Tcp::socket socket) {
+        std::string hello;
+        {
+            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
+                std::error_code ignored;
+                socket.close(ignored);
+            });
+            char buf[4096];
+            for (;;) {
+                if (hello.size() >= 5) {
+                    std::size_t want = 5 + (static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]));
+                    if (hello.size() >= want || hello.size() > opt().maxHeadSize) break;
+                }
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                hello.append(buf, n);
+            }
+        }
+        auto name = ParseSNI(hello);
+        const std::string suffix = "." + lower(opt().domain);
+        std::string host = name ? lower(*name) : "";
+        std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
+        if (sub.empty() || !tunnels_.contains(sub)) co_return;  // closing is all a TLS client can be told
+        co_await forward(std::move(socket), sub, std::move(hello));
+    }
+
+    // One public connection becomes one relay-opened stream.
+    asio::awaitable<void> forward(Tcp::socket socket, std::string sub, std::string initial) {
+        auto it = tunnels_.find(sub);
+        if (it == tunnels_.end()) co_return;
+        if (it->second.streams >= opt().maxStreamsPerSession) {
+            if (it->second.assignment.type == "http")
+                co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
+            co_return;
+        }
+        auto session = it->second.session;
+        const std::uint64_t id = it->second.id;
+        ++it->second.streams;
+        struct Release {
+            Impl* self;
+            std::string sub;
+            std::uint64_t id;
+            ~Release() {
+                if (auto it = self->tunnels_.find(sub); it != self->tunnels_.end() && it->second.id == id) --it->second.streams;
+            }
+        } release{this, sub, id};
+
+        auto [oec, stream] = co_await session->open();
+        if (oec) co_return;
+        if (!initial.empty() && co_await stream->writeAll(asio::buffer(initial))) co_return;
+
+        auto pub = std::make_shared<Tcp::socket>(std::move(socket));
+        auto doneTimer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+        auto pending = std::make_shared<int>(2);
+        auto finished = [doneTimer, pending] {
+            if (--*pending == 0) doneTimer->cancel();
+        };
+        spawn([](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done) -> asio::awaitable<void> {
+            for (;;) {
+                auto ec = co_await st->waitReadable();
+                if (ec) {
+                    std::error_code ignored;
+                    if (ec == multiplexer::errc::eof) s->shutdown(Tcp::socket::shutdown_send, ignored);
+                    else s->close(ignored);
+                    break;
+                }
+                auto view = st->readable();
+                auto [wec, n] = co_await asio::async_write(*s, view, as_tuple(asio::use_awaitable));
+                if (wec) {
+                    st->reset();
+                    break;
+                }
+                co_await st->consume(n);
+            }
+            done();
+        }(stream, pub, finished));
+        {
+            std::vector<char> buf(32 * 1024);
+            for (;;) {
+                auto [ec, n] = co_await pub->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec == asio::error::eof) {
+                    co_await stream->close();
+                    break;
+                }
+                if (ec) {
+                    stream->reset();
+                    break;
+                }
+                if (co_await stream->writeAll(asio::buffer(buf.data(), n))) break;
+            }
+            finished();
+        }
+        while (*pending > 0) co_await doneTimer->async_wait(as_tuple(asio::use_awaitable));
+        co_await stream->close();
+        std::error_code ignored;
+        pub->close(ignored);
+    }
+
+    asio::io_context& io_;
+    State& state_;
+    asio::ssl::context& tls_;
+    Tcp::acceptor relayAcceptor_, httpAcceptor_, tlsAcceptor_;
+    std::map<std::string, Live> tunnels_;
+    std::uint64_t nextID_ = 0;
+};
+
+Server::Server(asio::io_context& io, State& state, asio::ssl::context& tls)
+    : impl_(std::make_shared<Impl>(io, state, tls)) {}
+Server::~Server() = default;
+Result<void> Server::Start() { return impl_->start(); }
+void Server::Shutdown() { impl_->shutdown(); }
+int Server::relayPort() const { return impl_->relayAcceptor_.local_endpoint().port(); }
+int Server::httpPort() const { return impl_->httpAcceptor_.local_endpoint().port(); }
+int Server::tlsPort() const { return impl_->tlsAcceptor_.local_endpoint().port(); }
+
+}  // namespace tarvello::relay

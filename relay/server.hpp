@@ -1,0 +1,36 @@
+// The relay's network side on one io_context: client sessions over TLS and
+// the public HTTP, TLS and TCP entry points that become relay-opened streams.
+#pragma once
+
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "relay/relay.hpp"
+
+namespace tarvello::relay {
+
+class Server {
+public:
+    Server(asio::io_context& io, State& state, asio::ssl::context& tls);
+    ~Server();
+    // Binds the relay, public HTTP and public TLS listeners and starts serving.
+    Result<void> Start();
+    // Closes listeners and sessions (call on the io_context's thread).
+    void Shutdown();
+    int relayPort() const;
+    int httpPort() const;
+    int tlsPort() const;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Parses the server name out of a TLS ClientHello record; nullopt when the
+// bytes are not a complete ClientHello with a host name.
+std::optional<std::string> ParseSNI(std::string_view record);
+
+}  // namespace tarvello::relay
