@@ -1,6 +1,7 @@
 #include "relay/server.hpp"
 
 #include <cstdio>
+#include <set>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -100,7 +101,17 @@ public:
         Assignment assignment;
         int streams = 0;
         std::shared_ptr<Tcp::acceptor> tcpAcceptor;
+        // Public connections of this tunnel; aborted when its session dies,
+        // so no public client waits on bytes that will never come.
+        std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> publics =
+            std::make_shared<std::set<std::shared_ptr<Tcp::socket>>>();
     };
+
+    static void abort(const std::shared_ptr<Tcp::socket>& s) {
+        std::error_code ignored;
+        s->set_option(asio::socket_base::linger(true, 0), ignored);
+        s->close(ignored);
+    }
 
     const Options& opt() const { return state_.options(); }
 
@@ -221,6 +232,7 @@ public:
         }
 
         Live live{++nextID_, session, *assignment, 0, nullptr};
+        auto publics = live.publics;
         if (assignment->type == "tcp") {
             live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
             if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment->publicPort)); !r) {
@@ -252,6 +264,8 @@ public:
             if (ec) break;
             stray->reset();
         }
+        for (const auto& p : *publics) abort(p);
+        publics->clear();
         if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
             std::error_code ignored;
             if (it->second.tcpAcceptor) it->second.tcpAcceptor->close(ignored);
@@ -268,6 +282,17 @@ public:
         co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
         std::error_code ignored;
         s.shutdown(Tcp::socket::shutdown_send, ignored);
+        // Read what the client still sends, so closing does not reset the
+        // connection before it has read the answer.
+        Deadline limit(s.get_executor(), std::chrono::seconds(2), [&s] {
+            std::error_code ignored2;
+            s.close(ignored2);
+        });
+        char sink[4096];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
     }
 
     asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
@@ -287,6 +312,10 @@ public:
                 if (ec) co_return;
                 head.append(buf, n);
             }
+        }
+        if (head.find("\r\n\r\n") + 4 > opt().maxHeadSize) {
+            co_await respond(socket, 431, "Request Header Fields Too Large", "<h1>431</h1><p>Request head too large.</p>");
+            co_return;
         }
         std::string host;
         std::size_t pos = head.find("\r\n");
@@ -355,6 +384,7 @@ public:
             co_return;
         }
         auto session = it->second.session;
+        auto publics = it->second.publics;
         const std::uint64_t id = it->second.id;
         ++it->second.streams;
         struct Release {
@@ -371,6 +401,12 @@ public:
         if (!initial.empty() && co_await stream->writeAll(asio::buffer(initial))) co_return;
 
         auto pub = std::make_shared<Tcp::socket>(std::move(socket));
+        publics->insert(pub);
+        struct Unlist {
+            std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> set;
+            std::shared_ptr<Tcp::socket> pub;
+            ~Unlist() { set->erase(pub); }
+        } unlist{publics, pub};
         auto doneTimer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
         auto pending = std::make_shared<int>(2);
         auto finished = [doneTimer, pending] {

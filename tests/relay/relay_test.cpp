@@ -1,0 +1,279 @@
+// tarvello-relay with the real client binary, real local servers and real
+// public clients on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "multiplexer/session.hpp"
+#include "internal/files.hpp"
+#include "internal/tlscert.hpp"
+#include "relay/server.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include "tests/support/fake_api.hpp"
+#include "tests/support/process.hpp"
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testsupport::Process;
+using testsupport::TestEnv;
+
+namespace {
+
+constexpr std::size_t kBig = 48u * 1024 * 1024;
+
+int freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+// One relay process with its own ports and state for a test.
+struct Relay {
+    explicit Relay(const TestEnv& env, std::vector<std::string> extra = {})
+        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePort()) {
+        std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", env.home() + "/relay",
+                                         "--api-port", std::to_string(api), "--relay-port", std::to_string(relay),
+                                         "--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
+                                         "--tcp-port-min", std::to_string(tcpBase), "--tcp-port-max", std::to_string(tcpBase)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = std::make_unique<Process>(argv);
+        process->waitForOutput("Clients:", 10s);
+    }
+    std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api); }
+    httplib::Result post(const std::string& path, const httplib::Params& form) const {
+        httplib::Client c("127.0.0.1", api);
+        return c.Post(path.c_str(), form);
+    }
+    std::string guestToken() const {
+        auto r = post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
+        return nlohmann::json::parse(r->body)["api_token"];
+    }
+    int api, relay, http, tls, tcpBase;
+    std::unique_ptr<Process> process;
+};
+
+std::map<std::string, std::string> clientEnv(const Relay& r, const TestEnv& env) {
+    return {{"HOME", env.home()}, {"TARVELLO_API_URL", r.apiURL()}, {"TARVELLO_DOMAIN", "localhost"},
+            {"TARVELLO_TLS_INSECURE", "1"}};
+}
+
+std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Process p(argv);
+    p.wait(15s);
+    return p.out();
+}
+
+struct LocalHTTP {
+    LocalHTTP() {
+        srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kBig, 'z'), "application/octet-stream");
+        });
+        srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
+        });
+        port = srv.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~LocalHTTP() {
+        srv.stop();
+        thread.join();
+    }
+    httplib::Server srv;
+    int port;
+    std::thread thread;
+};
+
+}  // namespace
+
+TEST(RelayAPI, AssignmentRules) {
+    TestEnv env;
+    Relay r(env, {"--min-version", "v0.3.0"});
+    const std::string token = r.guestToken();
+    ASSERT_EQ(token.size(), 64u);
+    auto assign = [&](const std::string& tok, const std::string& name, const std::string& type, const std::string& version) {
+        return r.post("/tunnels/assign", {{"token", tok}, {"name", name}, {"type", type}, {"version", version}});
+    };
+    auto ok = assign(token, "myapp", "http", "v0.3.7");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto body = nlohmann::json::parse(ok->body);
+    const std::string sub = body["subdomain"];
+    EXPECT_THAT(sub, testing::MatchesRegex("myapp-[0-9a-f]{4}"));
+    EXPECT_EQ(body["public_url"], "http://" + sub + ".localhost:" + std::to_string(r.http));
+    EXPECT_EQ(body["server_addr"], "127.0.0.1:" + std::to_string(r.relay));
+    // The same token and name keep their code; re-assignment by subdomain works.
+    EXPECT_EQ(nlohmann::json::parse(assign(token, "myapp", "http", "v0.3.7")->body)["subdomain"], sub);
+    EXPECT_EQ(nlohmann::json::parse(assign(token, sub, "http", "")->body)["subdomain"], sub);
+
+    auto other = r.post("/auth/guest", {{"fingerprint", std::string(64, 'b')}});
+    const std::string otherToken = nlohmann::json::parse(other->body)["api_token"];
+    auto taken = assign(otherToken, "myapp", "http", "v0.3.7");
+    EXPECT_THAT(nlohmann::json::parse(taken->body)["error"].get<std::string>(), HasSubstr("already in use"));
+
+    for (const char* bad : {"", "My-App", "a_b", "x.y"}) {
+        auto res = assign(token, bad, "http", "v0.3.7");
+        EXPECT_TRUE(nlohmann::json::parse(res->body).contains("error")) << bad;
+    }
+    EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(63, 'a'), "http", "v0.3.7")->body).contains("subdomain"));
+    EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(64, 'a'), "http", "v0.3.7")->body).contains("error"));
+    EXPECT_TRUE(nlohmann::json::parse(assign("nope", "free", "http", "v0.3.7")->body).contains("error"));
+
+    auto old = assign(token, "myapp", "http", "v0.2.9");
+    EXPECT_EQ(old->status, 426);
+    EXPECT_EQ(nlohmann::json::parse(old->body)["min_version"], "v0.3.0");
+
+    auto tcp = nlohmann::json::parse(assign(token, "db", "tcp", "v0.3.7")->body);
+    EXPECT_EQ(tcp["public_url"], "tcp://localhost:" + std::to_string(r.tcpBase));
+    EXPECT_EQ(tcp["public_port"], r.tcpBase);
+    auto tls = nlohmann::json::parse(assign(token, "sec", "tls", "v0.3.7")->body);
+    EXPECT_THAT(tls["public_url"].get<std::string>(), HasSubstr(".localhost:" + std::to_string(r.tls)));
+
+    httplib::Client c("127.0.0.1", r.api);
+    auto dash = c.Get("/dashboard");
+    EXPECT_THAT(dash->body, HasSubstr("v0.3.0"));
+}
+
+// Device-code sign-in with the real `tarvello login` and the link page.
+TEST(RelayAPI, BrowserSignIn) {
+    TestEnv env;
+    Relay r(env);
+    // The browser is a stand-in that links the device with an e-mail address.
+    const std::string bin = env.home() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
+                                        "code=${1##*device_code=}\n"
+                                        "curl -s -o /dev/null \"$1\"\n"
+                                        "curl -s -o /dev/null -d device_code=$code -d email=me@example.com http://127.0.0.1:"
+                                     << r.api << "/auth/link\n";
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    auto envs = clientEnv(r, env);
+    envs["PATH"] = bin + ":" + std::getenv("PATH");
+    Process login({testsupport::BinaryPath("cmd/tarvello"), "login"}, envs);
+    EXPECT_EQ(login.wait(30s), 0) << login.err();
+    EXPECT_THAT(login.out(), HasSubstr("✅  Successfully signed in as me@example.com\n"));
+    auto stored = tarvello::internal::ReadFile(env.home() + "/.tarvello/config.json");
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, HasSubstr("\"email\": \"me@example.com\""));
+
+    // An unknown code is not found; a registered one is pending.
+    EXPECT_EQ(r.post("/auth/device_token", {{"device_code", std::string(32, 'f')}})->status, 404);
+    EXPECT_EQ(r.post("/auth/device_code", {{"device_code", std::string(32, 'e')}})->status, 201);
+    EXPECT_EQ(r.post("/auth/device_token", {{"device_code", std::string(32, 'e')}})->status, 202);
+}
+
+// HTTP, TCP and TLS tunnels carrying real traffic through the relay.
+TEST(RelayTunnels, HttpTcpTls) {
+    TestEnv env;
+    Relay r(env);
+    LocalHTTP local;
+    auto envs = clientEnv(r, env);
+
+    Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port), "-d", "web"}, envs);
+    ASSERT_TRUE(http.waitForOutput("Network ready", 15s)) << http.out() << http.err();
+    std::smatch m;
+    std::string out = http.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("http://web-[0-9a-f]{4}\\.localhost:[0-9]+")));
+    const std::string url = m[0];
+    EXPECT_THAT(curl(url + "/hello"), testing::StartsWith("local /hello host=web-"));
+    EXPECT_EQ(curl(url + "/big").size(), kBig);
+    // An unknown name gets the relay's 404 page, and the relay stays up.
+    EXPECT_THAT(curl("http://127.0.0.1:" + std::to_string(r.http) + "/", {"-H", "Host: nobody.localhost"}), HasSubstr("404"));
+    EXPECT_THAT(curl("http://127.0.0.1:" + std::to_string(r.http) + "/", {"-H", "X-Big: " + std::string(20000, 'h')}),
+                HasSubstr("431"));
+
+    // TCP: an echo-ish local server reached through tcp://localhost:PORT.
+    Process tcp({testsupport::BinaryPath("cmd/tarvello"), "tcp", std::to_string(local.port), "-d", "db"}, envs);
+    ASSERT_TRUE(tcp.waitForOutput("Network ready", 15s)) << tcp.out() << tcp.err();
+    EXPECT_THAT(tcp.out(), HasSubstr("connect: localhost:" + std::to_string(r.tcpBase)));
+    EXPECT_THAT(curl("http://127.0.0.1:" + std::to_string(r.tcpBase) + "/raw"), testing::StartsWith("local /raw"));
+
+    // TLS: passed through by SNI to a local TLS server (openssl s_server).
+    const int tlsLocal = freePort();
+    auto pem = tarvello::internal::GenerateSelfSigned({"local.test"});
+    std::ofstream(env.home() + "/c.pem") << pem->certificate;
+    std::ofstream(env.home() + "/k.pem") << pem->privateKey;
+    Process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(tlsLocal), "-cert",
+                    env.home() + "/c.pem", "-key", env.home() + "/k.pem", "-www"});
+    std::this_thread::sleep_for(300ms);
+    Process tls({testsupport::BinaryPath("cmd/tarvello"), "tls", std::to_string(tlsLocal), "-d", "sec"}, envs);
+    ASSERT_TRUE(tls.waitForOutput("tls://sec-", 15s)) << tls.out() << tls.err();
+    out = tls.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("sec-[0-9a-f]{4}\\.localhost")));
+    const std::string name = m[0];
+    auto page = curl("https://" + name + ":" + std::to_string(r.tls) + "/",
+                     {"-k", "--resolve", name + ":" + std::to_string(r.tls) + ":127.0.0.1"});
+    EXPECT_THAT(page, HasSubstr("s_server"));
+
+    // A session dropping mid-transfer ends the public connection; nothing hangs.
+    Process slow({"/usr/bin/curl", "-s", "--max-time", "30", "--limit-rate", "2M", "-o", "/dev/null", "-w", "%{size_download}",
+                  url + "/big"});
+    std::this_thread::sleep_for(500ms);
+    http.signal(SIGKILL);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(slow.wait(30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_LT(std::stoll(slow.out().empty() ? "0" : slow.out()), static_cast<long long>(kBig));  // cut short, not completed
+    for (auto* p : {&tcp, &tls}) {
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait(5s), 130);
+    }
+}
+
+// Malformed handshakes are answered with an error and the relay goes on.
+TEST(RelayTunnels, MalformedHandshakes) {
+    TestEnv env;
+    Relay r(env);
+    for (const std::string line : {"garbage without newline", "token=x\n", "token=x subdomain=y type=http local_port=1 public_port=0\n"}) {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+        Tls stream(io, ctx);
+        stream.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.relay)});
+        stream.handshake(Tls::client);
+        auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        std::string answer;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await session->open();
+            if (ec) co_return;
+            co_await st->writeAll(asio::buffer(line));
+            if (line.find('\n') == std::string::npos) co_await st->close();
+            char buf[256];
+            auto [rec, n] = co_await st->readSome(asio::buffer(buf));
+            if (!rec) answer.assign(buf, n);
+            session->close();
+        }, asio::detached);
+        io.run_for(15s);
+        EXPECT_TRUE(answer.starts_with("error: ")) << line << " -> " << answer;
+    }
+    // Still serving.
+    EXPECT_EQ(r.guestToken().size(), 64u);
+}
+
+TEST(RelaySNI, ParsesClientHello) {
+    // A ClientHello as openssl writes it, captured from `openssl s_client -servername app.localhost`.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const int port = acceptor.local_endpoint().port();
+    Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
+                    "app.localhost"});
+    auto sock = acceptor.accept();
+    std::string hello;
+    char buf[4096];
+    while (hello.size() < 5 || hello.size() < 5u + (static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]))) {
+        std::size_t n = sock.read_some(asio::buffer(buf));
+        hello.append(buf, n);
+    }
+    EXPECT_EQ(tarvello::relay::ParseSNI(hello), "app.localhost");
+    EXPECT_FALSE(tarvello::relay::ParseSNI(hello.substr(0, 40)));
+    EXPECT_FALSE(tarvello::relay::ParseSNI("GET / HTTP/1.1\r\n\r\n"));
+}
