@@ -21,6 +21,8 @@ using TimePoint = Clock::time_point;
 constexpr auto kNever = TimePoint::max();
 constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kSendQueueCapacity = 64;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kZeroCopyPayload = 16 * 1024;
 constexpr std::uint32_t kLastStreamID = 4294967294u;
 
 // Coroutines waiting for something to change. Single-threaded: a waiter
@@ -255,22 +257,38 @@ public:
     }
 
     asio::awaitable<void> writer() {
+        std::vector<std::shared_ptr<OutFrame>> batch;
         while (!ended_) {
             if (sendQueue_.empty()) {
                 co_await writerWake_.wait(ex_);
                 continue;
             }
-            auto frame = sendQueue_.front();
-            sendQueue_.pop_front();
-            spaceWait_.notifyOne();
-            frame->inProgress = true;
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(frame->header),
-                                                   asio::const_buffer(frame->payload, frame->payloadSize)};
-            auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), frame->payloadSize ? 2 : 1));
-            frame->inProgress = false;
-            frame->done = true;
-            frame->ec = ec ? (ended_ ? make_error_code(errc::session_shutdown) : ec) : ec;
-            frame->doneWait.notifyAll();
+            // Frames waiting together go out in one write: one system call and,
+            // over TLS, full records instead of a record per header.
+            // A large payload is not copied: it follows the batch as a buffer of its own.
+            batch.clear();
+            writeBuf_.clear();
+            asio::const_buffer tail;
+            while (!sendQueue_.empty() && (batch.empty() || writeBuf_.size() < kWriteBatch)) {
+                auto frame = sendQueue_.front();
+                sendQueue_.pop_front();
+                spaceWait_.notifyOne();
+                frame->inProgress = true;
+                writeBuf_.insert(writeBuf_.end(), frame->header.begin(), frame->header.end());
+                const bool large = frame->payloadSize >= kZeroCopyPayload;
+                if (large) tail = asio::const_buffer(frame->payload, frame->payloadSize);
+                else writeBuf_.insert(writeBuf_.end(), frame->payload, frame->payload + frame->payloadSize);
+                batch.push_back(std::move(frame));
+                if (large) break;
+            }
+            const std::array<asio::const_buffer, 2> bufs{asio::const_buffer(writeBuf_.data(), writeBuf_.size()), tail};
+            auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), tail.size() ? 2 : 1));
+            for (auto& frame : batch) {
+                frame->inProgress = false;
+                frame->done = true;
+                frame->ec = ec ? (ended_ ? make_error_code(errc::session_shutdown) : ec) : ec;
+                frame->doneWait.notifyAll();
+            }
             if (ec && !ended_) {
                 diag("ERR", "failed to write frame: " + ec.message());
                 end(ec);
@@ -698,6 +716,7 @@ public:
     std::uint32_t pingID_ = 0;
 
     std::array<std::uint8_t, kReadBufferSize> readBuf_{};
+    std::vector<std::uint8_t> writeBuf_;
     std::size_t readPos_ = 0;
     std::size_t readLen_ = 0;
 
