@@ -9,7 +9,7 @@ namespace {
 
 using multiplexer::as_tuple;
 using Socket = asio::ip::tcp::socket;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kCopyBuffer = 128 * 1024;
 
 // The copy-done queue: two slots, one per direction; the first signal wins.
 struct CopyDone {
