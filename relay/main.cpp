@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
     app.add_option("--state-dir", opt.stateDir, "accounts, names and the generated certificate (default: ~/.tarvello-relay)");
     app.add_option("--cert", opt.certFile, "relay certificate chain (PEM)");
     app.add_option("--key", opt.keyFile, "relay private key (PEM)");
+    app.add_option("--api-cert", opt.apiCertFile, "serve the API over HTTPS with this certificate chain (PEM)");
+    app.add_option("--api-key", opt.apiKeyFile, "private key for --api-cert (PEM)");
     app.add_option("--min-version", opt.minVersion, "older clients are told to update (HTTP 426)");
     app.add_option("--max-tunnels-per-token", opt.maxTunnelsPerToken)->capture_default_str();
     app.add_option("--max-streams-per-session", opt.maxStreamsPerSession)->capture_default_str();
@@ -106,7 +108,19 @@ int main(int argc, char** argv) {
     }
     std::thread network([&] { io.run(); });
 
-    httplib::Server api;
+    if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) {
+        std::fprintf(stderr, "relay: --api-cert and --api-key go together\n");
+        return 1;
+    }
+    const bool https = !opt.apiCertFile.empty();
+    std::unique_ptr<httplib::Server> apiServer;
+    if (https) apiServer = std::make_unique<httplib::SSLServer>(opt.apiCertFile.c_str(), opt.apiKeyFile.c_str());
+    else apiServer = std::make_unique<httplib::Server>();
+    httplib::Server& api = *apiServer;
+    if (!api.is_valid()) {
+        std::fprintf(stderr, "relay: cannot load the API certificate %s\n", opt.apiCertFile.c_str());
+        return 1;
+    }
     const std::string relayAddr = fmt::format("{}:{}", opt.relayHost, server.relayPort());
     relay::InstallAPI(api, state, relayAddr);
     if (!api.bind_to_port(opt.listenHost, opt.apiPort)) {
@@ -117,16 +131,17 @@ int main(int argc, char** argv) {
     }
     std::thread apiThread([&] { api.listen_after_bind(); });
 
+    const char* scheme = https ? "https" : "http";
     std::printf("tarvello-relay %s\n"
-                "  API           http://%s:%d\n"
+                "  API           %s://%s:%d\n"
                 "  sessions      %s (TLS)\n"
                 "  public HTTP   http://SUBDOMAIN.%s:%d\n"
                 "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
                 "  public TCP    %s ports %d-%d\n"
-                "Clients: TARVELLO_API_URL=http://%s:%d TARVELLO_DOMAIN=%s TARVELLO_TLS_INSECURE=1 tarvello http PORT -d NAME\n",
-                TARVELLO_VERSION, opt.listenHost.c_str(), opt.apiPort, relayAddr.c_str(), opt.domain.c_str(),
+                "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s TARVELLO_TLS_INSECURE=1 tarvello http PORT -d NAME\n",
+                TARVELLO_VERSION, scheme, opt.listenHost.c_str(), opt.apiPort, relayAddr.c_str(), opt.domain.c_str(),
                 server.httpPort(), opt.domain.c_str(), server.tlsPort(), opt.domain.c_str(), opt.tcpPortMin,
-                opt.tcpPortMax, opt.listenHost.c_str(), opt.apiPort, opt.domain.c_str());
+                opt.tcpPortMax, scheme, opt.listenHost.c_str(), opt.apiPort, opt.domain.c_str());
     std::fflush(stdout);
 
     int sig = 0;

@@ -26,6 +26,7 @@ struct Options {
     std::string relayHost;                        // host part of server_addr; listenHost when empty
     std::string stateDir;                         // $HOME/.tarvello-relay when empty
     std::string certFile, keyFile;                // relay certificate; self-signed when empty
+    std::string apiCertFile, apiKeyFile;          // API over HTTPS when given
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;

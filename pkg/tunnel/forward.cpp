@@ -1,5 +1,7 @@
 // Forwarding: every relay-opened stream is joined to a fresh connection to
 // localhost on the tunnel's port, both ways, until one side ends.
+#include <cstdio>
+
 #include <asio.hpp>
 
 #include "pkg/tunnel/internal.hpp"
@@ -80,13 +82,22 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort)
     local->non_blocking(true, ignored);
 
     auto done = std::make_shared<CopyDone>(ex);
-    asio::co_spawn(ex, relayToLocal(stream, local, done), asio::detached);
-    asio::co_spawn(ex, localToRelay(stream, local, done), asio::detached);
+    asio::co_spawn(ex, relayToLocal(stream, local, done), [](std::exception_ptr e) { reportTaskEnd("copy to local", e); });
+    asio::co_spawn(ex, localToRelay(stream, local, done), [](std::exception_ptr e) { reportTaskEnd("copy to relay", e); });
     co_await done->first();
     // Local connection first, then the stream.
     local->shutdown(Socket::shutdown_both, ignored);
     local->close(ignored);
     co_await stream->close();
+}
+
+void reportTaskEnd(const char* task, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "tarvello: %s task failed: %s\n", task, ex.what());
+    }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
@@ -98,7 +109,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, 
             result->put(Error("tunnel closed: " + ec.message(), Error(ec.message())));
             co_return;
         }
-        asio::co_spawn(ex, handleStream(std::move(stream), localPort), asio::detached);
+        asio::co_spawn(ex, handleStream(std::move(stream), localPort),
+                       [](std::exception_ptr e) { reportTaskEnd("forwarding", e); });
     }
 }
 

@@ -134,6 +134,9 @@ void waitForDNSAndNotify(const Config& cfg, const std::string& url, int localPor
 std::string serverName(std::string_view serverAddr, std::string_view baseDomain);
 std::string handshakeLine(std::string_view token, const AssignResponse& a, std::string_view protocol, int localPort);
 asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort);
+// Completion of a background task: an escaped exception (only ever
+// allocation failure) is reported instead of vanishing.
+void reportTaskEnd(const char* task, std::exception_ptr e);
 asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
                                  std::shared_ptr<OneSlot<Error>> result);
 

@@ -311,7 +311,11 @@ Error connectSession(Tunnel::State& state, asio::io_context& io, const Config& c
     const std::string publicURL = response.empty() ? a.PublicURL : response;
 
     auto result = std::make_shared<OneSlot<Error>>();
-    asio::co_spawn(io, acceptLoop(session, port, result), asio::detached);
+    asio::co_spawn(io, acceptLoop(session, port, result), [result](std::exception_ptr e) {
+        if (!e) return;
+        reportTaskEnd("accept loop", e);
+        result->put(Error("tunnel closed: accept loop failed"));
+    });
 
     if (!reconnect) {
         waitForDNSAndNotify(cfg, publicURL, port, protocol, onStatus, state.timings, state.stop);

@@ -227,6 +227,22 @@ TEST(RelayTunnels, HttpTcpTls) {
         p->signal(SIGINT);
         EXPECT_EQ(p->wait(5s), 130);
     }
+
+    // The same user asking for the same name again gets the same address back.
+    Process again({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port), "-d", "web"}, envs);
+    ASSERT_TRUE(again.waitForOutput("Network ready", 15s)) << again.out() << again.err();
+    EXPECT_THAT(again.out(), HasSubstr(url));
+    EXPECT_THAT(curl(url + "/again"), testing::StartsWith("local /again"));
+}
+
+TEST(RelayAPI, HttpsWhenGivenACertificate) {
+    TestEnv env;
+    auto pem = tarvello::internal::GenerateSelfSigned({"api.test"});
+    std::ofstream(env.home() + "/api-cert.pem") << pem->certificate;
+    std::ofstream(env.home() + "/api-key.pem") << pem->privateKey;
+    Relay r(env, {"--api-cert", env.home() + "/api-cert.pem", "--api-key", env.home() + "/api-key.pem"});
+    EXPECT_THAT(curl("https://127.0.0.1:" + std::to_string(r.api) + "/dashboard", {"-k"}), HasSubstr("Tarvello relay"));
+    EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(r.api) + "/dashboard"), "");  // plain HTTP is not spoken
 }
 
 // Malformed handshakes are answered with an error and the relay goes on.
