@@ -295,25 +295,31 @@ public:
         }
     }
 
-    asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
-        std::string head;
-        {
-            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
-                std::error_code ignored;
-                socket.close(ignored);
-            });
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                if (head.size() > opt().maxHeadSize) {
-                    co_await respond(socket, 431, "Request Header Fields Too Large", "<h1>431</h1><p>Request head too large.</p>");
-                    co_return;
-                }
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                head.append(buf, n);
-            }
+    // Reads from a fresh public connection into `into` until `enough` says so;
+    // false when the client went away or took too long.
+    template <typename Enough>
+    asio::awaitable<bool> readPrefix(Tcp::socket& socket, std::string& into, Enough enough) {
+        Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
+            std::error_code ignored;
+            socket.close(ignored);
+        });
+        char buf[4096];
+        while (!enough(into)) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            into.append(buf, n);
         }
-        if (head.find("\r\n\r\n") + 4 > opt().maxHeadSize) {
+        co_return true;
+    }
+
+    asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
+        // Up to the end of the head, or a little past the limit.
+        std::string head;
+        bool complete = co_await readPrefix(socket, head, [this](const std::string& h) {
+            return h.find("\r\n\r\n") != std::string::npos || h.size() > opt().maxHeadSize;
+        });
+        if (!complete) co_return;
+        if (auto end = head.find("\r\n\r\n"); end == std::string::npos || end + 4 > opt().maxHeadSize) {
             co_await respond(socket, 431, "Request Header Fields Too Large", "<h1>431</h1><p>Request head too large.</p>");
             co_return;
         }
@@ -349,23 +355,14 @@ public:
     }
 
     asio::awaitable<void> servePublicTLS(Tcp::socket socket) {
+        // The first TLS record: the ClientHello with the server name.
         std::string hello;
-        {
-            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
-                std::error_code ignored;
-                socket.close(ignored);
-            });
-            char buf[4096];
-            for (;;) {
-                if (hello.size() >= 5) {
-                    std::size_t want = 5 + (static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]));
-                    if (hello.size() >= want || hello.size() > opt().maxHeadSize) break;
-                }
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                hello.append(buf, n);
-            }
-        }
+        bool complete = co_await readPrefix(socket, hello, [this](const std::string& h) {
+            if (h.size() < 5) return false;
+            std::size_t want = 5 + (static_cast<unsigned char>(h[3]) << 8 | static_cast<unsigned char>(h[4]));
+            return h.size() >= want || h.size() > opt().maxHeadSize;
+        });
+        if (!complete) co_return;
         auto name = ParseSNI(hello);
         const std::string suffix = "." + lower(opt().domain);
         std::string host = name ? lower(*name) : "";

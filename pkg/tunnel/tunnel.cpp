@@ -22,33 +22,16 @@ using multiplexer::as_tuple;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
+// Keeps the TLS context alive for as long as the stream that uses it.
+struct TlsContextHolder {
+    asio::ssl::context ctx;
+};
+
 // The TLS connection to the relay, owning its context.
-class TlsConn : public multiplexer::Conn {
+class TlsConn : private TlsContextHolder, public multiplexer::StreamConn<TlsStream> {
 public:
-    TlsConn(asio::io_context& io, asio::ssl::context ctx) : ctx_(std::move(ctx)), stream_(io, ctx_) {}
-    TlsStream& stream() { return stream_; }
-
-    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
-        auto [ec, n] = co_await stream_.async_read_some(b, as_tuple(asio::use_awaitable));
-        co_return std::pair{std::error_code(ec), n};
-    }
-    asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> bufs) override {
-        auto [ec, n] = co_await asio::async_write(stream_, bufs, as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return ec;
-    }
-    void close() override {
-        std::error_code ignored;
-        auto& s = stream_.lowest_layer();
-        if (s.is_open()) {
-            s.shutdown(asio::socket_base::shutdown_both, ignored);
-            s.close(ignored);
-        }
-    }
-
-private:
-    asio::ssl::context ctx_;
-    TlsStream stream_;
+    TlsConn(asio::io_context& io, asio::ssl::context ctx)
+        : TlsContextHolder{std::move(ctx)}, StreamConn(TlsStream(io, TlsContextHolder::ctx)) {}
 };
 
 // The session owns its connection through this handle, so that Stop can

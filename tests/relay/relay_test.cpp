@@ -72,26 +72,14 @@ std::string curl(const std::string& url, const std::vector<std::string>& extra =
     return p.out();
 }
 
-struct LocalHTTP {
-    LocalHTTP() {
-        srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(kBig, 'z'), "application/octet-stream");
-        });
-        srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
-        });
-        port = srv.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { srv.listen_after_bind(); });
-        while (!srv.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~LocalHTTP() {
-        srv.stop();
-        thread.join();
-    }
-    httplib::Server srv;
-    int port;
-    std::thread thread;
-};
+void localRoutes(httplib::Server& srv) {
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kBig, 'z'), "application/octet-stream");
+    });
+    srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
+    });
+}
 
 }  // namespace
 
@@ -175,10 +163,10 @@ TEST(RelayAPI, BrowserSignIn) {
 TEST(RelayTunnels, HttpTcpTls) {
     TestEnv env;
     Relay r(env);
-    LocalHTTP local;
+    testsupport::HttpServer local(localRoutes);
     auto envs = clientEnv(r, env);
 
-    Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port), "-d", "web"}, envs);
+    Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web"}, envs);
     ASSERT_TRUE(http.waitForOutput("Network ready", 15s)) << http.out() << http.err();
     std::smatch m;
     std::string out = http.out();
@@ -192,7 +180,7 @@ TEST(RelayTunnels, HttpTcpTls) {
                 HasSubstr("431"));
 
     // TCP: an echo-ish local server reached through tcp://localhost:PORT.
-    Process tcp({testsupport::BinaryPath("cmd/tarvello"), "tcp", std::to_string(local.port), "-d", "db"}, envs);
+    Process tcp({testsupport::BinaryPath("cmd/tarvello"), "tcp", std::to_string(local.port()), "-d", "db"}, envs);
     ASSERT_TRUE(tcp.waitForOutput("Network ready", 15s)) << tcp.out() << tcp.err();
     EXPECT_THAT(tcp.out(), HasSubstr("connect: localhost:" + std::to_string(r.tcpBase)));
     EXPECT_THAT(curl("http://127.0.0.1:" + std::to_string(r.tcpBase) + "/raw"), testing::StartsWith("local /raw"));
@@ -229,7 +217,7 @@ TEST(RelayTunnels, HttpTcpTls) {
     }
 
     // The same user asking for the same name again gets the same address back.
-    Process again({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port), "-d", "web"}, envs);
+    Process again({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web"}, envs);
     ASSERT_TRUE(again.waitForOutput("Network ready", 15s)) << again.out() << again.err();
     EXPECT_THAT(again.out(), HasSubstr(url));
     EXPECT_THAT(curl(url + "/again"), testing::StartsWith("local /again"));

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/http_server.hpp"
+
 namespace testsupport {
 
 struct RecordedRequest {
@@ -20,20 +22,11 @@ struct RecordedRequest {
 
 class FakeAPI {
 public:
-    FakeAPI() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeAPI() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return http_.url(); }
 
     // Installs a POST handler that records each request.
     void post(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-        server_.Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
+        http_.server().Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mu_);
                 requests_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
@@ -42,7 +35,7 @@ public:
         });
     }
     void get(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-        server_.Get(path, handler);
+        http_.server().Get(path, handler);
     }
     std::vector<RecordedRequest> requests(const std::string& path = "") const {
         std::lock_guard lock(mu_);
@@ -53,9 +46,7 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    HttpServer http_;
     mutable std::mutex mu_;
     std::vector<RecordedRequest> requests_;
 };

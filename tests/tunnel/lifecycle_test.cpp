@@ -86,23 +86,14 @@ void serveAssignments(FakeAPI& api, const TestRelay& relay, std::string publicUR
     });
 }
 
-struct LocalHTTP {
-    LocalHTTP() {
-        srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+// The local service being exposed.
+testsupport::HttpServer localHTTP() {
+    return testsupport::HttpServer([](httplib::Server& s) {
+        s.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("local says hi to " + req.path, "text/plain");
         });
-        port = srv.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { srv.listen_after_bind(); });
-        while (!srv.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~LocalHTTP() {
-        srv.stop();
-        thread.join();
-    }
-    httplib::Server srv;
-    int port;
-    std::thread thread;
-};
+    });
+}
 
 std::future<tarvello::Error> runAsync(Tunnel& t, int port, std::string domain, std::string protocol, StatusCallback cb) {
     return std::async(std::launch::async, [&t, port, domain, protocol, cb] {
@@ -116,7 +107,7 @@ std::future<tarvello::Error> runAsync(Tunnel& t, int port, std::string domain, s
 // the local server, the status texts in order, and Stop.
 TEST(Lifecycle, CallbackRunEndToEnd) {
     TestEnv env;
-    LocalHTTP local;
+    auto local = localHTTP();
     std::unique_ptr<TestRelay> relayPtr;
     relayPtr = std::make_unique<TestRelay>([&](const std::string&) {
         return std::optional<std::string>("http://127.0.0.1:" + std::to_string(relayPtr->publicPort()) + "\n");
@@ -128,12 +119,12 @@ TEST(Lifecycle, CallbackRunEndToEnd) {
 
     Recorder rec;
     Tunnel t(fast(rec));
-    auto run = runAsync(t, local.port, "myapp", "", rec.callback());
+    auto run = runAsync(t, local.port(), "myapp", "", rec.callback());
     ASSERT_TRUE(rec.waitFor("DNS ", 10s));
 
     ASSERT_EQ(relay.handshakes().size(), 1u);
     EXPECT_EQ(relay.handshakes()[0],
-              "token=tok-123 subdomain=myapp-k3x type=http local_port=" + std::to_string(local.port) + " public_port=0\n");
+              "token=tok-123 subdomain=myapp-k3x type=http local_port=" + std::to_string(local.port()) + " public_port=0\n");
     auto assign = api.requests("/tunnels/assign");
     ASSERT_EQ(assign.size(), 1u);
     EXPECT_EQ(assign[0].body, "name=myapp&token=tok-123&type=http&version=v0.3.7");
