@@ -213,15 +213,22 @@ void MainWindow::toggleConnection() {
     clearLayout(qrContainer_);
 
     tracked_ = Run{++lastRun_, std::make_shared<tunnel::Tunnel>(options_.timings)};
-    std::thread([this, window = QPointer<MainWindow>(this), run = tracked_, port = *port, useToken,
-                 domain = domainEntry_->text().toStdString(), protocol = selectedProtocol_.toStdString()] {
-        (void)this;
-        const std::uint64_t id = run.id;
-        Error err = run.tunnel->Run(port, useToken, domain, cmd::Version, protocol, [window, id](const std::string& text) {
-            post(window, [id, text = QString::fromStdString(text)](MainWindow* w) { w->applyStatus(id, text); });
-        });
-        post(window, [id, err](MainWindow* w) { w->finishRun(id, err); });
-    }).detach();
+    std::thread(&MainWindow::runTunnel, QPointer<MainWindow>(this), tracked_, *port, useToken,
+                domainEntry_->text().toStdString(), selectedProtocol_.toStdString())
+        .detach();
+}
+
+// The background task of one run; it never touches a widget, only posts.
+void MainWindow::runTunnel(QPointer<MainWindow> window, Run run, int port, std::string token, std::string domain,
+                           std::string protocol) {
+    const std::uint64_t id = run.id;
+    Error err = run.tunnel->Run(port, token, domain, cmd::Version, protocol,
+                                [window, id](const std::string& text) { showStatus(window, id, text); });
+    post(window, [id, err](MainWindow* w) { w->finishRun(id, err); });
+}
+
+void MainWindow::showStatus(QPointer<MainWindow> window, std::uint64_t run, const std::string& text) {
+    post(window, [run, text = QString::fromStdString(text)](MainWindow* w) { w->applyStatus(run, text); });
 }
 
 void MainWindow::applyStatus(std::uint64_t run, const QString& text) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QComboBox>
+#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,7 +74,10 @@ private:
         std::shared_ptr<tunnel::Tunnel> tunnel;
     };
 
-    void runTunnel(Run run, int port, std::string token, std::string domain, std::string protocol);
+    // The run's background task, and its status callback (any thread; posts and returns at once).
+    static void runTunnel(QPointer<MainWindow> window, Run run, int port, std::string token, std::string domain,
+                          std::string protocol);
+    static void showStatus(QPointer<MainWindow> window, std::uint64_t run, const std::string& text);
     void finishRun(std::uint64_t run, const Error& err);
     void finishSignIn(const Result<auth::Token>& result);
     void showError(const QString& text);
