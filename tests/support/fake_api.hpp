@@ -46,9 +46,9 @@ public:
     }
 
 private:
-    HttpServer http_;
     mutable std::mutex mu_;
     std::vector<RecordedRequest> requests_;
+    HttpServer http_;  // last: stopped before the records its handlers write go away
 };
 
 // Points HOME (and the API/domain settings) at test values for one test.
