@@ -135,7 +135,7 @@ bool tlsInsecure() {
 }
 
 asio::awaitable<std::error_code> dialAndHandshake(std::shared_ptr<TlsConn> conn, std::string host, std::string port,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit, const StopSignal& stop) {
     auto ex = co_await asio::this_coro::executor;
     // A black-holed relay must not hold an attempt forever.
     asio::steady_timer watchdog(ex, limit);
@@ -148,6 +148,8 @@ asio::awaitable<std::error_code> dialAndHandshake(std::shared_ptr<TlsConn> conn,
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
     std::error_code result = rec;
+    // A Stop that came while resolving found no socket to close yet.
+    if (!result && stop.stopped()) result = asio::error::operation_aborted;
     if (!result) {
         auto [cec, ep] = co_await asio::async_connect(conn->stream().lowest_layer(), endpoints, as_tuple(asio::use_awaitable));
         result = cec;
@@ -212,7 +214,7 @@ Result<std::shared_ptr<TlsConn>> dialServer(Tunnel::State& state, asio::io_conte
         state.conn = conn;
     }
     if (state.stop.stopped()) conn->close();
-    auto ec = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout));
+    auto ec = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout, state.stop));
     if (ec) {
         {
             std::lock_guard lock(state.mu);
