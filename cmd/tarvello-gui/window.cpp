@@ -257,20 +257,30 @@ void MainWindow::applyStatus(std::uint64_t run, const QString& text) {
     }
 }
 
-void MainWindow::buildURLBlock() {
+// A block of a bold heading, the value (selectable, wrapped) and its copy
+// button; the URL block adds the QR box below it.
+QVBoxLayout* MainWindow::addCopyableBlock(const QString& heading, const QString& value, const char* valueName,
+                                          const QString& copyText, std::function<QString()> copied) {
     auto* block = new QWidget;
     auto* v = new QVBoxLayout(block);
     v->setContentsMargins(0, 0, 0, 0);
-    v->addWidget(boldLabel("Public URL:"));
-    auto* url = new QLabel(currentPublicURL_);
-    url->setObjectName("urlLabel");
-    url->setWordWrap(true);
-    url->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    v->addWidget(url);
-    auto* copy = new QPushButton("Copy URL");
+    v->addWidget(boldLabel(heading));
+    auto* label = new QLabel(value);
+    label->setObjectName(valueName);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    v->addWidget(label);
+    auto* copy = new QPushButton(copyText);
     copy->setObjectName("copyBtn");
-    connect(copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(currentPublicURL_); });
+    connect(copy, &QPushButton::clicked, this, [copied = std::move(copied)] { QGuiApplication::clipboard()->setText(copied()); });
     v->addWidget(copy);
+    qrContainer_->layout()->addWidget(block);
+    return v;
+}
+
+void MainWindow::buildURLBlock() {
+    // "Copy URL" copies the URL as it is at the moment of the tap.
+    auto* v = addCopyableBlock("Public URL:", currentPublicURL_, "urlLabel", "Copy URL", [this] { return currentPublicURL_; });
     auto* qrBox = new QWidget;
     qrBox->setObjectName("qrBox");
     auto* q = new QVBoxLayout(qrBox);
@@ -283,24 +293,10 @@ void MainWindow::buildURLBlock() {
         q->addWidget(image, 0, Qt::AlignHCenter);
     }
     v->addWidget(qrBox);
-    qrContainer_->layout()->addWidget(block);
 }
 
 void MainWindow::buildAddressBlock(const QString& addr) {
-    auto* block = new QWidget;
-    auto* v = new QVBoxLayout(block);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->addWidget(boldLabel("Connection address:"));
-    auto* label = new QLabel(addr);
-    label->setObjectName("addrLabel");
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    v->addWidget(label);
-    auto* copy = new QPushButton("Copy address");
-    copy->setObjectName("copyBtn");
-    connect(copy, &QPushButton::clicked, this, [addr] { QGuiApplication::clipboard()->setText(addr); });
-    v->addWidget(copy);
-    qrContainer_->layout()->addWidget(block);
+    addCopyableBlock("Connection address:", addr, "addrLabel", "Copy address", [addr] { return addr; });
 }
 
 void MainWindow::setDNSLine(const QString& kind) {

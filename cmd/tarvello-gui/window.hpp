@@ -84,6 +84,8 @@ private:
     void showInfo(const QString& title, const QString& text);
     void clearLayout(QWidget* container);
     void setInputsEnabled(bool portAndDomain, bool protocol);
+    QVBoxLayout* addCopyableBlock(const QString& heading, const QString& value, const char* valueName,
+                                  const QString& copyText, std::function<QString()> copied);
     void buildURLBlock();
     void buildAddressBlock(const QString& addr);
     void setDNSLine(const QString& kind);
