@@ -546,24 +546,29 @@ public:
             keepAliveTimer_.expires_after(settings_.keepAliveInterval);
             co_await keepAliveTimer_.async_wait(as_tuple(asio::use_awaitable));
             if (ended_) break;
-            std::uint32_t value = pingID_++;
-            auto waiter = std::make_shared<WaitList>();
-            pings_[value] = waiter;
-            auto ec = co_await send(FrameType::Ping, flag::SYN, 0, value, nullptr, Mode::Wait);
-            if (!ec) {
-                const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
-                while (!ended_ && !answered_.contains(value) && Clock::now() < deadline)
-                    co_await waiter->wait(ex_, deadline);
-            }
-            bool ok = !ec && answered_.contains(value);
-            pings_.erase(value);
-            answered_.erase(value);
+            auto [ec, answered] = co_await pingOnce(settings_.connectionWriteTimeout);
             if (ended_) break;
-            if (!ok) {
+            if (!answered) {
                 diag("ERR", "keepalive failed: " + (ec ? ec.message() : std::string("no ping reply")));
                 end(errc::keepalive_timeout);
             }
         }
+    }
+
+    // One ping: the send's error, and whether the reply came within `limit`.
+    asio::awaitable<std::pair<std::error_code, bool>> pingOnce(std::chrono::milliseconds limit) {
+        std::uint32_t value = pingID_++;
+        auto waiter = std::make_shared<WaitList>();
+        pings_[value] = waiter;
+        auto ec = co_await send(FrameType::Ping, flag::SYN, 0, value, nullptr, Mode::Wait);
+        if (!ec) {
+            const TimePoint deadline = Clock::now() + limit;
+            while (!ended_ && !answered_.contains(value) && Clock::now() < deadline) co_await waiter->wait(ex_, deadline);
+        }
+        bool ok = !ec && !ended_ && answered_.contains(value);
+        pings_.erase(value);
+        answered_.erase(value);
+        co_return std::pair{ec, ok};
     }
 
     // ---- streams ----------------------------------------------------------
@@ -830,6 +835,17 @@ Session::~Session() = default;
 asio::awaitable<std::pair<std::error_code, StreamPtr>> Session::open() { return impl_->open(); }
 asio::awaitable<std::pair<std::error_code, StreamPtr>> Session::accept() { return impl_->accept(); }
 void Session::close() { impl_->end(errc::session_shutdown); }
+asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
+    auto impl = impl_;
+    if (impl->ended_) co_return false;
+    auto [ec, answered] = co_await impl->pingOnce(limit);
+    co_return answered;
+}
+asio::awaitable<void> Session::goAway() {
+    auto impl = impl_;
+    (void)co_await impl->send(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::Normal), nullptr,
+                              SessionImpl::Mode::Wait);
+}
 void Session::closeFromAnyThread() {
     asio::post(impl_->ex_, [impl = impl_] { impl->end(errc::session_shutdown); });
 }

@@ -88,6 +88,11 @@ public:
     asio::awaitable<std::pair<std::error_code, StreamPtr>> accept();
     // Ends the session with "session shutdown"; idempotent. Executor thread only.
     void close();
+    // Sends a ping; true when the peer answered within `limit`.
+    asio::awaitable<bool> ping(std::chrono::milliseconds limit);
+    // Tells the peer that no new streams will come from this side (GOAWAY,
+    // normal); the session stays up until closed.
+    asio::awaitable<void> goAway();
     // Safe from any thread.
     void closeFromAnyThread();
     bool isClosed() const;

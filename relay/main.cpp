@@ -1,7 +1,16 @@
 // tarvello-relay: run the whole tunnel path on one machine or your own server.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -45,6 +54,39 @@ Result<void> setUpTLS(asio::ssl::context& ctx, relay::Options& opt) {
     return {};
 }
 
+// "600", "600s", "10m", "1h", "250ms": the grace period's forms.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const long long n = std::stoll(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    if (unit == "ms") return std::chrono::milliseconds(n);
+    if (unit.empty() || unit == "s") return std::chrono::seconds(n);
+    if (unit == "m") return std::chrono::minutes(n);
+    if (unit == "h") return std::chrono::hours(n);
+    return std::nullopt;
+}
+
+// One relay per state directory: a second one would take over the first
+// one's leases as if they were its own.
+Result<int> lockStateDir(const std::string& dir) {
+    if (auto r = internal::MkdirAll(dir, 0700); !r) return Fail(r.error());
+    const std::string path = dir + "/relay.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Fail(fmt::format("another tarvello-relay is using the state directory {}", dir));
+    }
+    return fd;
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "relay: %s\n", text.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +112,16 @@ int main(int argc, char** argv) {
     app.add_option("--max-streams-per-session", opt.maxStreamsPerSession)->capture_default_str();
     app.add_option("--max-head-size", opt.maxHeadSize, "largest public HTTP request head in bytes")->capture_default_str();
     app.add_flag("--verbose", opt.verbose, "print the diagnostics records clients upload");
+    app.add_option("--database", opt.database,
+                   "postgres://USER@HOST:PORT/DB for a shared PostgreSQL (default: SQLite in the state directory)");
+    std::string grace = "10m";
+    app.add_option("--lease-grace", grace, "how long an assignment outlives its session (e.g. 600s, 10m)")
+        ->capture_default_str();
+    app.add_option("--node", opt.node, "name of this relay in the leases it holds")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
+    else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
+    if (opt.node.empty() || opt.node.find(':') != std::string::npos) return fail("--node: a name without ':'");
 
     if (opt.stateDir.empty()) {
         auto home = internal::HomeDir();
@@ -89,29 +140,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    int lockFd = -1;
+    if (opt.database.empty()) {
+        auto locked = lockStateDir(opt.stateDir);
+        if (!locked) return fail(locked.error().text());
+        lockFd = *locked;
+    }
     relay::State state(opt);
-    if (auto r = state.Load(); !r) {
-        std::fprintf(stderr, "relay: %s\n", r.error().text().c_str());
-        return 1;
-    }
+    if (auto r = state.Load(); !r) return fail(r.error().text());
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    if (auto r = setUpTLS(tls, opt); !r) {
-        std::fprintf(stderr, "relay: %s\n", r.error().text().c_str());
-        return 1;
-    }
+    if (auto r = setUpTLS(tls, opt); !r) return fail(r.error().text());
 
     asio::io_context io;
     relay::Server server(io, state, tls);
-    if (auto r = server.Start(); !r) {
-        std::fprintf(stderr, "relay: %s\n", r.error().text().c_str());
-        return 1;
-    }
-    std::thread network([&] { io.run(); });
-
-    if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) {
-        std::fprintf(stderr, "relay: --api-cert and --api-key go together\n");
-        return 1;
-    }
+    if (auto r = server.Start(); !r) return fail(r.error().text());
+    if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
     const bool https = !opt.apiCertFile.empty();
     std::unique_ptr<httplib::Server> apiServer;
     if (https) apiServer = std::make_unique<httplib::SSLServer>(opt.apiCertFile.c_str(), opt.apiKeyFile.c_str());
@@ -122,13 +165,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string relayAddr = fmt::format("{}:{}", opt.relayHost, server.relayPort());
+    state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
     relay::InstallAPI(api, state, relayAddr);
-    if (!api.bind_to_port(opt.listenHost, opt.apiPort)) {
-        std::fprintf(stderr, "relay: cannot listen on %s:%d for the API\n", opt.listenHost.c_str(), opt.apiPort);
-        io.stop();
-        network.join();
-        return 1;
-    }
+    // The library's default also sets SO_REUSEPORT, which lets a second
+    // relay listen on the same port unnoticed.
+    api.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (!api.bind_to_port(opt.listenHost, opt.apiPort))
+        return fail(fmt::format("cannot listen on {}:{} for the API: {}", opt.listenHost, opt.apiPort,
+                                "the port is in use or not available"));
+    // Every listener is ours now: the sessions an earlier run of this node
+    // held are gone, and their leases wait for their clients to come back.
+    if (auto r = state.ReleaseAll(opt.node + ":"); !r) return fail(r.error().text());
+    std::thread network([&] { io.run(); });
     std::thread apiThread([&] { api.listen_after_bind(); });
 
     const char* scheme = https ? "https" : "http";
@@ -149,9 +200,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay: stopping\n");
     api.stop();
     apiThread.join();
-    asio::post(io, [&] { server.Shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // GOAWAY to every session, then the leases' grace periods start; a
+    // stuck peer cannot hold the exit up for more than a few seconds.
+    auto stopped = asio::co_spawn(io, server.Shutdown(), asio::use_future);
+    (void)stopped.wait_for(std::chrono::seconds(4));
     io.stop();
     network.join();
+    if (lockFd >= 0) ::close(lockFd);
     return 0;
 }

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,14 @@ struct Options {
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;
+    std::string database;  // postgres://... ; SQLite in <stateDir>/relay.db when empty
+    std::chrono::milliseconds leaseGrace = std::chrono::minutes(10);
+    std::string node = "local";  // names this relay's sessions in the leases
     int maxStreamsPerSession = 1024;
     std::size_t maxHeadSize = 16 * 1024;
 };
 
-// One granted tunnel.
+// One granted tunnel: a lease on (account, subdomain, type, tcp port).
 struct Assignment {
     std::string tokenHash;
     std::string subdomain;
@@ -43,12 +47,22 @@ struct Assignment {
     std::string publicURL;
 };
 
-// Accounts, tokens, reserved names and assignments. Thread-safe; the
-// accounts and names are persisted to state.json, written atomically.
-// Tokens are kept only as SHA-256 digests.
+class Database;
+
+// Accounts, token digests, reserved names, leases and device codes, all kept
+// in the database (SQLite in the state directory, or PostgreSQL). Safe from
+// any thread; every call is a short transaction of its own.
+//
+// A lease is pending from its assignment until a session takes it up, live
+// while a session holds it, and released when that session ends; pending
+// and released leases are deleted after the grace period, which frees their
+// port. The name stays reserved for its account.
 class State {
 public:
     explicit State(Options options);
+    ~State();
+    // Opens the database, migrates its schema, and imports an old state.json
+    // once.
     Result<void> Load();
 
     struct Issued {
@@ -59,13 +73,35 @@ public:
     Result<Issued> IssueGuest(const std::string& fingerprint);
     // A new token for the account of `email`, created when new.
     Result<Issued> IssueAccount(const std::string& email);
-    // The e-mail of the account a token belongs to (constant-time compare).
+    // The e-mail of the account a token belongs to.
     std::optional<std::string> AccountOf(const std::string& token) const;
 
-    // Grants (or re-grants) a tunnel; the error text goes to the client.
+    // Tells whether the session named by a lease's holder is still being
+    // served; set by the server before the API starts.
+    using HolderCheck = std::function<bool(const std::string& holder)>;
+    void setHolderCheck(HolderCheck check);
+
+    // Grants (or grants again) a tunnel; the error text goes to the client.
     Result<Assignment> Assign(const std::string& token, const std::string& name, const std::string& type);
-    // Checks a handshake against the granted tunnels.
-    Result<Assignment> Check(const std::string& token, const std::string& subdomain, const std::string& type) const;
+
+    // A handshake's claim on a lease, with the session that holds it now
+    // (empty when none). A lease that has already expired is made again
+    // when its name is still this account's.
+    struct Claim {
+        Assignment assignment;
+        std::string holder;
+    };
+    Result<Claim> Check(const std::string& token, const std::string& subdomain, const std::string& type,
+                        std::int64_t publicPort);
+    // The lease goes live for `holder`, replacing whichever session held it.
+    Result<void> TakeUp(const std::string& subdomain, const std::string& holder);
+    // The session `holder` ended: its lease is kept for the grace period.
+    void Release(const std::string& subdomain, const std::string& holder);
+    // Every live lease whose holder starts with `prefix` is released (at
+    // start, for the sessions of a previous run, and at shutdown).
+    Result<void> ReleaseAll(const std::string& prefix);
+    // Deletes leases whose grace period is over; returns how many.
+    Result<int> Sweep();
 
     // Device codes of the browser sign-in.
     void RegisterDevice(const std::string& code);
@@ -74,23 +110,16 @@ public:
     DeviceStatus PollDevice(const std::string& code, Issued& out);
 
     const Options& options() const { return options_; }
+    Database& database() { return *db_; }
     static std::string HashToken(const std::string& token);
 
 private:
-    Result<void> save();  // with mu_ held
     std::string newToken() const;
-    std::int64_t allocatePort();
+    std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port) const;
 
     Options options_;
-    mutable std::mutex mu_;
-    std::map<std::string, std::vector<std::string>> accounts_;  // e-mail -> token digests
-    std::map<std::string, std::string> names_;                  // reserved name -> e-mail
-    std::map<std::string, Assignment> assignments_;             // subdomain -> assignment
-    struct Device {
-        std::chrono::steady_clock::time_point expires;
-        std::string email;
-    };
-    std::map<std::string, Device> devices_;
+    std::unique_ptr<Database> db_;
+    HolderCheck holderAlive_;
 };
 
 bool ValidName(const std::string& name);

@@ -1,9 +1,14 @@
 #include "relay/server.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
+#include <openssl/rand.h>
+
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +22,9 @@ using Tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHeadLimit = std::chrono::seconds(30);
+// How long an older session of a tunnel has to answer before a reconnect
+// replaces it.
+constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -93,7 +101,11 @@ std::optional<std::string> ParseSNI(std::string_view r) {
 class Server::Impl : public std::enable_shared_from_this<Impl> {
 public:
     Impl(asio::io_context& io, State& state, asio::ssl::context& tls)
-        : io_(io), state_(state), tls_(tls), relayAcceptor_(io), httpAcceptor_(io), tlsAcceptor_(io) {}
+        : io_(io), state_(state), tls_(tls), relayAcceptor_(io), httpAcceptor_(io), tlsAcceptor_(io) {
+        unsigned char b[4];
+        RAND_bytes(b, sizeof b);
+        holderPrefix_ = fmt::format("{}:{:02x}{:02x}{:02x}{:02x}:", state.options().node, b[0], b[1], b[2], b[3]);
+    }
 
     struct Live {
         std::uint64_t id = 0;
@@ -101,6 +113,7 @@ public:
         Assignment assignment;
         int streams = 0;
         std::shared_ptr<Tcp::acceptor> tcpAcceptor;
+        std::string holder;  // names this session in the lease
         // Public connections of this tunnel; aborted when its session dies,
         // so no public client waits on bytes that will never come.
         std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> publics =
@@ -115,12 +128,37 @@ public:
 
     const Options& opt() const { return state_.options(); }
 
+    // The database is not touched from the event loop: a slow commit must
+    // not stall every tunnel. The call runs on the database pool and the
+    // coroutine resumes on its own executor.
+    template <typename R>
+    asio::awaitable<R> offLoop(std::function<R()> f) {
+        co_return co_await asio::co_spawn(dbPool_, call<R>(std::move(f)), asio::use_awaitable);
+    }
+    // `f` is a parameter, so it lives in the coroutine's frame.
+    template <typename R>
+    static asio::awaitable<R> call(std::function<R()> f) {
+        co_return f();
+    }
+
+    bool holds(const std::string& holder) {
+        std::lock_guard lock(holdersMu_);
+        return holders_.contains(holder);
+    }
+    void setHolding(const std::string& holder, bool on) {
+        std::lock_guard lock(holdersMu_);
+        if (on) holders_.insert(holder);
+        else holders_.erase(holder);
+    }
+
     Result<void> listen(Tcp::acceptor& a, int port) {
         std::error_code ec;
         auto address = asio::ip::make_address(opt().listenHost, ec);
         if (ec) return Fail(fmt::format("bad listen address {}: {}", opt().listenHost, ec.message()));
         Tcp::endpoint ep(address, static_cast<unsigned short>(port));
         a.open(ep.protocol(), ec);
+        // SO_REUSEADDR only: a port in TIME_WAIT can be bound again, a port
+        // another process listens on cannot.
         if (!ec) a.set_option(Tcp::acceptor::reuse_address(true), ec);
         if (!ec) a.bind(ep, ec);
         if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -139,16 +177,27 @@ public:
         return {};
     }
 
-    void shutdown() {
+    // Stops accepting, tells every session that the relay is going away,
+    // and closes them a moment later. Their leases stay in the database for
+    // the grace period, so the clients find them again after a restart.
+    asio::awaitable<void> shutdown() {
         std::error_code ignored;
         relayAcceptor_.close(ignored);
         httpAcceptor_.close(ignored);
         tlsAcceptor_.close(ignored);
-        for (auto& [sub, live] : tunnels_) {
-            live.session->close();
-            if (live.tcpAcceptor) live.tcpAcceptor->close(ignored);
-        }
+        auto tunnels = std::move(tunnels_);
         tunnels_.clear();
+        for (auto& [sub, live] : tunnels) {
+            if (live.tcpAcceptor) live.tcpAcceptor->close(ignored);
+            asio::steady_timer limit(io_, std::chrono::milliseconds(500));
+            using namespace asio::experimental::awaitable_operators;
+            (void)co_await (live.session->goAway() || limit.async_wait(asio::use_awaitable));
+        }
+        for (auto& [sub, live] : tunnels) live.session->close();
+        // Named, not a temporary: g++ 12 mishandles lambda temporaries with
+        // captures inside a co_await expression.
+        std::function<Result<void>()> releaseAll = [this] { return state_.ReleaseAll(holderPrefix_); };
+        (void)co_await offLoop(std::move(releaseAll));
     }
 
     template <typename Task>
@@ -225,37 +274,90 @@ public:
                 co_await reject("malformed handshake");
                 co_return;
             }
-        auto assignment = state_.Check(fields["token"], fields["subdomain"], fields["type"]);
-        if (!assignment) {
-            co_await reject(assignment.error().text());
-            co_return;
-        }
-
-        Live live{++nextID_, session, *assignment, 0, nullptr};
-        auto publics = live.publics;
-        if (assignment->type == "tcp") {
-            live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
-            if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment->publicPort)); !r) {
-                co_await reject("public port unavailable");
+        std::int64_t publicPort = 0;
+        {
+            const std::string& text = fields["public_port"];
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), publicPort);
+            if (ec != std::errc() || end != text.data() + text.size()) {
+                co_await reject("malformed handshake");
                 co_return;
             }
         }
-        const std::string sub = assignment->subdomain;
-        if (auto old = tunnels_.find(sub); old != tunnels_.end()) {
-            // The same tunnel connecting again: the newer session wins.
-            old->second.session->close();
-            std::error_code ignored;
-            if (old->second.tcpAcceptor) old->second.tcpAcceptor->close(ignored);
+        const std::string sub = fields["subdomain"];
+        // One handshake per subdomain at a time: the checks below wait on the
+        // database and on the older session, and two handshakes must not both
+        // pass them.
+        if (!handshaking_.insert(sub).second) {
+            co_await reject("subdomain " + sub + " is already in use");
+            co_return;
         }
+        struct Done {
+            std::set<std::string>& set;
+            std::string sub;
+            ~Done() { set.erase(sub); }
+        } done{handshaking_, sub};
+        std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
+                                                        publicPort] { return state_.Check(token, sub, type, publicPort); };
+        auto claim = co_await offLoop(std::move(check));
+        if (!claim) {
+            co_await reject(claim.error().text());
+            co_return;
+        }
+        const Assignment assignment = claim->assignment;
+
+        // A session for this lease is still here. Its own client reconnecting
+        // has closed it already on its side, so a ping goes unanswered; a
+        // second client with the same token finds the first one answering
+        // and is turned away.
+        std::shared_ptr<Tcp::acceptor> keptAcceptor;
+        if (auto old = tunnels_.find(sub); old != tunnels_.end()) {
+            auto oldSession = old->second.session;
+            const std::uint64_t oldID = old->second.id;
+            if (co_await oldSession->ping(kLivenessProbe)) {
+                co_await reject("subdomain " + sub + " is already in use");
+                co_return;
+            }
+            if (auto again = tunnels_.find(sub); again != tunnels_.end() && again->second.id == oldID) {
+                // The newer session takes the public port over as it is.
+                keptAcceptor = std::exchange(again->second.tcpAcceptor, nullptr);
+                again->second.session->close();
+                retire(again);
+            }
+        }
+        const std::string holder = holderPrefix_ + std::to_string(++nextID_);
+        std::function<Result<void>()> takeUp = [this, sub, holder] { return state_.TakeUp(sub, holder); };
+        if (auto r = co_await offLoop(std::move(takeUp)); !r) {
+            std::error_code ignored;
+            if (keptAcceptor) keptAcceptor->close(ignored);
+            co_await reject(r.error().text());
+            co_return;
+        }
+
+        Live live{nextID_, session, assignment, 0, nullptr, holder};
+        auto publics = live.publics;
+        if (assignment.type == "tcp") {
+            if (keptAcceptor) {
+                live.tcpAcceptor = keptAcceptor;
+            } else {
+                live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
+                if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment.publicPort)); !r) {
+                    std::function<void()> release = [this, sub, holder] { state_.Release(sub, holder); };
+                    co_await offLoop(std::move(release));
+                    co_await reject("public port unavailable");
+                    co_return;
+                }
+            }
+        }
+        setHolding(holder, true);
         tunnels_[sub] = live;
-        log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment->type, assignment->publicURL));
-        if (live.tcpAcceptor) {
+        log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
+        if (live.tcpAcceptor && !keptAcceptor) {
             auto self = shared_from_this();
             spawn(acceptLoop(*live.tcpAcceptor, [self, sub](Tcp::socket s) {
                 return self->forward(std::move(s), sub, std::string());
             }));
         }
-        (void)co_await control->writeAll(asio::buffer(assignment->publicURL));
+        (void)co_await control->writeAll(asio::buffer(assignment.publicURL));
         co_await control->close();
 
         // The client opens nothing else; refuse anything it tries.
@@ -269,9 +371,18 @@ public:
         if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
             std::error_code ignored;
             if (it->second.tcpAcceptor) it->second.tcpAcceptor->close(ignored);
-            tunnels_.erase(it);
+            retire(it);
             log(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
         }
+    }
+
+    // Takes a tunnel out of routing; its lease enters the grace period.
+    void retire(std::map<std::string, Live>::iterator it) {
+        const std::string sub = it->first, holder = it->second.holder;
+        setHolding(holder, false);
+        tunnels_.erase(it);
+        std::function<void()> release = [this, sub, holder] { state_.Release(sub, holder); };
+        spawn(offLoop(std::move(release)));
     }
 
     // ---- public entry points ----------------------------------------------
@@ -455,14 +566,21 @@ public:
     asio::ssl::context& tls_;
     Tcp::acceptor relayAcceptor_, httpAcceptor_, tlsAcceptor_;
     std::map<std::string, Live> tunnels_;
+    std::set<std::string> handshaking_;
     std::uint64_t nextID_ = 0;
+    std::string holderPrefix_;  // node and run: "NODE:RUN:"
+    asio::thread_pool dbPool_{2};
+    std::mutex holdersMu_;
+    std::set<std::string> holders_;  // sessions being served, for the API's checks
 };
 
 Server::Server(asio::io_context& io, State& state, asio::ssl::context& tls)
     : impl_(std::make_shared<Impl>(io, state, tls)) {}
 Server::~Server() = default;
 Result<void> Server::Start() { return impl_->start(); }
-void Server::Shutdown() { impl_->shutdown(); }
+asio::awaitable<void> Server::Shutdown() { return impl_->shutdown(); }
+bool Server::holds(const std::string& holder) const { return impl_->holds(holder); }
+const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
 int Server::relayPort() const { return impl_->relayAcceptor_.local_endpoint().port(); }
 int Server::httpPort() const { return impl_->httpAcceptor_.local_endpoint().port(); }
 int Server::tlsPort() const { return impl_->tlsAcceptor_.local_endpoint().port(); }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 
@@ -17,8 +18,14 @@ public:
     ~Server();
     // Binds the relay, public HTTP and public TLS listeners and starts serving.
     Result<void> Start();
-    // Closes listeners and sessions (call on the io_context's thread).
-    void Shutdown();
+    // Closes the listeners, sends every session GOAWAY and closes it, and
+    // starts the grace period of every lease this run held (runs on the
+    // io_context).
+    asio::awaitable<void> Shutdown();
+    // True while the session named `holder` is being served by this relay.
+    bool holds(const std::string& holder) const;
+    // Prefix of every holder name of this run: "NODE:RUN:".
+    const std::string& holderPrefix() const;
     int relayPort() const;
     int httpPort() const;
     int tlsPort() const;

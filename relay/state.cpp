@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -6,6 +8,7 @@
 
 #include "internal/files.hpp"
 #include "internal/json.hpp"
+#include "relay/db.hpp"
 #include "relay/relay.hpp"
 
 namespace tarvello::relay {
@@ -33,6 +36,104 @@ bool sameDigest(const std::string& a, const std::string& b) {
 }
 
 constexpr auto kDeviceLifetime = std::chrono::minutes(10);
+
+// Milliseconds since the epoch: nodes sharing one database share this clock.
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Schema versions, in order; each runs once, in its own transaction.
+const std::vector<std::string> kMigrations = {
+    R"sql(
+CREATE TABLE accounts (email TEXT PRIMARY KEY, created_at BIGINT NOT NULL);
+CREATE TABLE tokens (digest TEXT PRIMARY KEY, email TEXT NOT NULL REFERENCES accounts(email), created_at BIGINT NOT NULL);
+CREATE INDEX tokens_email ON tokens(email);
+CREATE TABLE names (name TEXT PRIMARY KEY, email TEXT NOT NULL);
+CREATE TABLE leases (
+  subdomain TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  token_digest TEXT NOT NULL,
+  type TEXT NOT NULL,
+  port BIGINT NOT NULL,
+  public_url TEXT NOT NULL,
+  state TEXT NOT NULL,
+  holder TEXT,
+  expires_at BIGINT
+);
+CREATE INDEX leases_token ON leases(token_digest);
+CREATE INDEX leases_expiry ON leases(expires_at);
+CREATE UNIQUE INDEX leases_tcp_port ON leases(port) WHERE type = 'tcp';
+CREATE TABLE devices (code TEXT PRIMARY KEY, email TEXT, expires_at BIGINT NOT NULL);
+)sql",
+};
+
+std::string text(const SqlRow& row, std::size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
+std::int64_t number(const SqlRow& row, std::size_t i) {
+    const std::string t = text(row, i);
+    return t.empty() ? 0 : std::stoll(t);
+}
+
+constexpr const char* kLeaseColumns = "subdomain, token_digest, type, port, public_url, state, holder, expires_at, name";
+
+struct LeaseRow {
+    Assignment a;
+    std::string state, holder, name;
+    std::int64_t expiresAt = 0;
+};
+
+LeaseRow leaseOf(const SqlRow& row) {
+    LeaseRow l;
+    l.a = Assignment{text(row, 1), text(row, 0), text(row, 2), number(row, 3), text(row, 4)};
+    l.state = text(row, 5);
+    l.holder = text(row, 6);
+    l.expiresAt = number(row, 7);
+    l.name = text(row, 8);
+    return l;
+}
+
+Result<std::optional<LeaseRow>> findLease(SqlConnection& c, const std::string& subdomain) {
+    auto rows = c.query(fmt::format("SELECT {} FROM leases WHERE subdomain = ?", kLeaseColumns), {subdomain});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<LeaseRow>{};
+    return std::optional<LeaseRow>{leaseOf(rows->front())};
+}
+
+Result<std::optional<std::string>> accountOfDigest(SqlConnection& c, const std::string& digest) {
+    auto rows = c.query("SELECT email FROM tokens WHERE digest = ?", {digest});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{text(rows->front(), 0)};
+}
+
+Result<std::optional<std::string>> nameOwner(SqlConnection& c, const std::string& name) {
+    auto rows = c.query("SELECT email FROM names WHERE name = ?", {name});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{text(rows->front(), 0)};
+}
+
+// The subdomain a token gets for a name: the name and four hex digits of a
+// digest, so every token of an account has its own address for a name.
+std::string subdomainFor(const std::string& digest, const std::string& name) {
+    return name + "-" + sha256(digest + ":" + name).substr(0, 4);
+}
+
+// Leases a token holds or has just been handed: these count against its limit.
+Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly) {
+    auto rows = c.query(liveOnly ? "SELECT COUNT(*) FROM leases WHERE token_digest = ? AND subdomain <> ? AND state = 'live'"
+                                 : "SELECT COUNT(*) FROM leases WHERE token_digest = ? AND subdomain <> ? AND state IN "
+                                   "('live', 'pending')",
+                        {digest, except});
+    if (!rows) return Fail(rows.error());
+    return static_cast<int>(number(rows->front(), 0));
+}
+
+Result<int> sweepExpired(SqlConnection& c) {
+    auto rows = c.query("DELETE FROM leases WHERE state <> 'live' AND expires_at < ? RETURNING subdomain", {nowMs()});
+    if (!rows) return Fail(rows.error());
+    return static_cast<int>(rows->size());
+}
 
 }  // namespace
 
@@ -62,6 +163,7 @@ bool VersionLess(const std::string& a, const std::string& b) {
 }
 
 State::State(Options options) : options_(std::move(options)) {}
+State::~State() = default;
 
 std::string State::HashToken(const std::string& token) { return sha256("tarvello-relay-token:" + token); }
 
@@ -71,27 +173,87 @@ std::string State::newToken() const {
     return hex(b, sizeof b);
 }
 
-Result<void> State::Load() {
-    std::lock_guard lock(mu_);
-    auto text = internal::ReadFile(options_.stateDir + "/state.json");
-    if (!text) return internal::IsNotFound(text.error()) ? Result<void>{} : Fail(text.error());
-    auto doc = internal::ParseWhole(*text);
-    if (!doc || !doc->is_object()) return Fail("state.json is damaged");
-    if (auto* a = internal::FindField(*doc, "accounts"); a && a->is_object())
-        for (auto it = a->begin(); it != a->end(); ++it)
-            if (it->is_array())
-                for (const auto& h : *it)
-                    if (h.is_string()) accounts_[it.key()].push_back(h.get<std::string>());
-    if (auto* n = internal::FindField(*doc, "names"); n && n->is_object())
-        for (auto it = n->begin(); it != n->end(); ++it)
-            if (it->is_string()) names_[it.key()] = it->get<std::string>();
-    return {};
+void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
+
+std::string State::publicURL(const std::string& subdomain, const std::string& type, std::int64_t port) const {
+    if (type == "http") return fmt::format("http://{}.{}:{}", subdomain, options_.domain, options_.httpPort);
+    if (type == "tls") return fmt::format("tls://{}.{}:{}", subdomain, options_.domain, options_.tlsPort);
+    return fmt::format("tcp://{}:{}", options_.domain, port);
 }
 
-Result<void> State::save() {
-    nlohmann::json doc = {{"accounts", accounts_}, {"names", names_}};
-    if (auto r = internal::MkdirAll(options_.stateDir, 0700); !r) return r;
-    return internal::WriteFileAtomic(options_.stateDir + "/state.json", doc.dump(2), 0600);
+Result<void> State::Load() {
+    std::string where = options_.database;
+    if (where.empty()) {
+        if (auto r = internal::MkdirAll(options_.stateDir, 0700); !r) return r;
+        where = options_.stateDir + "/relay.db";
+    }
+    auto db = Database::Open(where);
+    if (!db) return Fail(db.error());
+    db_ = std::move(*db);
+    if (auto r = db_->query("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"); !r)
+        return Fail(r.error());
+
+    for (std::size_t version = 1; version <= kMigrations.size(); ++version) {
+        auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+            auto rows = c.query("SELECT value FROM meta WHERE key = 'schema_version'");
+            if (!rows) return Fail(rows.error());
+            const std::size_t current = rows->empty() ? 0 : static_cast<std::size_t>(number(rows->front(), 0));
+            if (current >= version) return {};  // another node got here first
+            if (auto m = c.query(kMigrations[version - 1]); !m) return Fail(m.error());
+            auto set = c.query("INSERT INTO meta (key, value) VALUES ('schema_version', ?) "
+                               "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                               {std::to_string(version)});
+            if (!set) return Fail(set.error());
+            return {};
+        });
+        if (!r) return Fail(Error(fmt::format("cannot migrate the database to version {}: {}", version, r.error().text()),
+                                  r.error()));
+    }
+    auto newer = db_->query("SELECT value FROM meta WHERE key = 'schema_version'");
+    if (newer && !newer->empty() && number(newer->front(), 0) > static_cast<std::int64_t>(kMigrations.size()))
+        return Fail(fmt::format("the database has schema version {}, newer than this relay knows ({})",
+                                number(newer->front(), 0), kMigrations.size()));
+
+    // The state file of earlier versions: its accounts and names are taken
+    // over once; the file stays where it is.
+    return db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto done = c.query("SELECT value FROM meta WHERE key = 'imported_state_json'");
+        if (!done) return Fail(done.error());
+        if (!done->empty()) return {};
+        auto mark = [&](const std::string& what) -> Result<void> {
+            auto r = c.query("INSERT INTO meta (key, value) VALUES ('imported_state_json', ?)", {what});
+            if (!r) return Fail(r.error());
+            return {};
+        };
+        auto file = internal::ReadFile(options_.stateDir + "/state.json");
+        if (!file) return internal::IsNotFound(file.error()) ? mark("none") : Fail(file.error());
+        auto doc = internal::ParseWhole(*file);
+        if (!doc || !doc->is_object()) return Fail("state.json is damaged");
+        const std::int64_t now = nowMs();
+        if (auto* a = internal::FindField(*doc, "accounts"); a && a->is_object())
+            for (auto it = a->begin(); it != a->end(); ++it) {
+                if (!it->is_array()) continue;
+                if (auto r = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                                     {it.key(), now});
+                    !r)
+                    return Fail(r.error());
+                for (const auto& h : *it)
+                    if (h.is_string())
+                        if (auto r = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?) "
+                                             "ON CONFLICT DO NOTHING",
+                                             {h.get<std::string>(), it.key(), now});
+                            !r)
+                            return Fail(r.error());
+            }
+        if (auto* n = internal::FindField(*doc, "names"); n && n->is_object())
+            for (auto it = n->begin(); it != n->end(); ++it)
+                if (it->is_string())
+                    if (auto r = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                                         {it.key(), it->get<std::string>()});
+                        !r)
+                        return Fail(r.error());
+        return mark(std::to_string(now));
+    });
 }
 
 Result<State::Issued> State::IssueGuest(const std::string& fingerprint) {
@@ -101,108 +263,241 @@ Result<State::Issued> State::IssueGuest(const std::string& fingerprint) {
 }
 
 Result<State::Issued> State::IssueAccount(const std::string& email) {
-    std::lock_guard lock(mu_);
     std::string token = newToken();
-    accounts_[email].push_back(HashToken(token));
-    if (auto r = save(); !r) return Fail(r.error());
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        const std::int64_t now = nowMs();
+        if (auto a = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, now});
+            !a)
+            return Fail(a.error());
+        if (auto t = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?)", {HashToken(token), email, now});
+            !t)
+            return Fail(t.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
     return Issued{token, email};
 }
 
 std::optional<std::string> State::AccountOf(const std::string& token) const {
-    const std::string digest = HashToken(token);
-    std::lock_guard lock(mu_);
-    std::optional<std::string> found;
-    // Every digest is compared, so timing says nothing about which matched.
-    for (const auto& [email, digests] : accounts_)
-        for (const auto& d : digests)
-            if (sameDigest(d, digest)) found = email;
-    return found;
-}
-
-std::int64_t State::allocatePort() {
-    for (int p = options_.tcpPortMin; p <= options_.tcpPortMax; ++p) {
-        bool used = false;
-        for (const auto& [sub, a] : assignments_) used |= a.publicPort == p;
-        if (!used) return p;
-    }
-    return 0;
+    auto rows = db_->query("SELECT email FROM tokens WHERE digest = ?", {HashToken(token)});
+    if (!rows || rows->empty()) return std::nullopt;
+    return text(rows->front(), 0);
 }
 
 Result<Assignment> State::Assign(const std::string& token, const std::string& name, const std::string& type) {
-    auto email = AccountOf(token);
-    if (!email) return Fail("invalid token");
+    if (!AccountOf(token)) return Fail("invalid token");
     if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
     if (!ValidName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
     const std::string digest = HashToken(token);
+    Assignment out;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto email = accountOfDigest(c, digest);
+        if (!email) return Fail(email.error());
+        if (!*email) return Fail("invalid token");
+        if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
+        const std::int64_t expires = nowMs() + options_.leaseGrace.count();
 
-    std::lock_guard lock(mu_);
-    // A reconnecting client asks again with the subdomain it was given.
-    if (auto it = assignments_.find(name); it != assignments_.end() && sameDigest(it->second.tokenHash, digest) &&
-                                           it->second.type == type)
-        return it->second;
-    if (auto held = names_.find(name); held != names_.end() && held->second != *email)
-        return Fail("subdomain " + name + " is already in use");
+        auto heldByLiveSession = [&](const LeaseRow& l) {
+            return l.state == "live" && (!holderAlive_ || holderAlive_(l.holder));
+        };
+        // A lease that is not held by a running session is handed out again
+        // and waits for its session for another grace period.
+        auto renew = [&](const LeaseRow& l) -> Result<void> {
+            if (heldByLiveSession(l)) return Fail("subdomain " + l.a.subdomain + " is already in use");
+            if (l.state != "live")
+                if (auto u = c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ? WHERE subdomain = ?",
+                                     {expires, l.a.subdomain});
+                    !u)
+                    return Fail(u.error());
+            out = l.a;
+            return {};
+        };
 
-    const std::string subdomain = name + "-" + sha256(digest + ":" + name).substr(0, 4);
-    if (auto it = assignments_.find(subdomain); it != assignments_.end() && it->second.type == type) return it->second;
-    int count = 0;
-    for (const auto& [sub, a] : assignments_) count += sameDigest(a.tokenHash, digest);
-    if (count >= options_.maxTunnelsPerToken)
-        return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
+        // A reconnecting client asks again with the subdomain it was given.
+        auto byName = findLease(c, name);
+        if (!byName) return Fail(byName.error());
+        if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(**byName);
 
-    Assignment a{digest, subdomain, type, 0, ""};
-    if (type == "http") {
-        a.publicURL = fmt::format("http://{}.{}:{}", subdomain, options_.domain, options_.httpPort);
-    } else if (type == "tls") {
-        a.publicPort = options_.tlsPort;
-        a.publicURL = fmt::format("tls://{}.{}:{}", subdomain, options_.domain, options_.tlsPort);
-    } else {
-        a.publicPort = allocatePort();
-        if (a.publicPort == 0) return Fail("no public TCP port left");
-        a.publicURL = fmt::format("tcp://{}:{}", options_.domain, a.publicPort);
-    }
-    assignments_[subdomain] = a;
-    if (!names_.contains(name)) {
-        names_[name] = *email;
-        (void)save();
-    }
-    return a;
+        auto owner = nameOwner(c, name);
+        if (!owner) return Fail(owner.error());
+        std::string leaseName = name;
+        if (*owner && **owner != **email) {
+            // An expired lease's subdomain, asked for again by its token.
+            auto dash = name.rfind('-');
+            if (dash == std::string::npos || subdomainFor(digest, name.substr(0, dash)) != name)
+                return Fail("subdomain " + name + " is already in use");
+            leaseName = name.substr(0, dash);
+            auto baseOwner = nameOwner(c, leaseName);
+            if (!baseOwner) return Fail(baseOwner.error());
+            if (*baseOwner && **baseOwner != **email) return Fail("subdomain " + name + " is already in use");
+        }
+
+        const std::string subdomain = leaseName == name ? subdomainFor(digest, name) : name;
+        auto existing = findLease(c, subdomain);
+        if (!existing) return Fail(existing.error());
+        if (*existing) {
+            if ((*existing)->a.type == type) return renew(**existing);
+            if (heldByLiveSession(**existing)) return Fail("subdomain " + subdomain + " is already in use");
+            if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+        }
+
+        auto held = countHeld(c, digest, subdomain, false);
+        if (!held) return Fail(held.error());
+        if (*held >= options_.maxTunnelsPerToken)
+            return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
+
+        std::int64_t port = 0;
+        if (type == "tls") {
+            port = options_.tlsPort;
+        } else if (type == "tcp") {
+            auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
+                                {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
+            if (!used) return Fail(used.error());
+            port = options_.tcpPortMin;
+            for (const auto& row : *used)
+                if (number(row, 0) == port) ++port;
+            if (port > options_.tcpPortMax) return Fail("no public TCP port left");
+        }
+        out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
+        auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
+                           {subdomain, leaseName, digest, type, port, out.publicURL, expires});
+        if (!ins) return Fail(ins.error());
+        auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {leaseName, **email});
+        if (!reserve) return Fail(reserve.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return out;
 }
 
-Result<Assignment> State::Check(const std::string& token, const std::string& subdomain, const std::string& type) const {
+Result<State::Claim> State::Check(const std::string& token, const std::string& subdomain, const std::string& type,
+                                  std::int64_t publicPort) {
     const std::string digest = HashToken(token);
-    std::lock_guard lock(mu_);
-    auto it = assignments_.find(subdomain);
-    if (it == assignments_.end()) return Fail("unknown subdomain " + subdomain);
-    if (!sameDigest(it->second.tokenHash, digest)) return Fail("token does not match this tunnel");
-    if (it->second.type != type) return Fail("tunnel " + subdomain + " was assigned for " + it->second.type);
-    return it->second;
+    Claim claim;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto lease = findLease(c, subdomain);
+        if (!lease) return Fail(lease.error());
+        if (*lease && (*lease)->state != "live" && (*lease)->expiresAt < nowMs()) {
+            if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+            lease->reset();
+        }
+        if (*lease) {
+            if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail("token does not match this tunnel");
+            if ((*lease)->a.type != type) return Fail("tunnel " + subdomain + " was assigned for " + (*lease)->a.type);
+            claim.assignment = (*lease)->a;
+            if ((*lease)->state == "live") claim.holder = (*lease)->holder;
+            return {};
+        }
+        // The lease is gone (the relay was away longer than the grace
+        // period): a client coming back with its own subdomain gets it again
+        // while the name is still its account's, with its old port if free.
+        auto email = accountOfDigest(c, digest);
+        if (!email) return Fail(email.error());
+        auto dash = subdomain.rfind('-');
+        const std::string name = dash == std::string::npos ? std::string() : subdomain.substr(0, dash);
+        if (!*email || name.empty() || !ValidName(name) || subdomainFor(digest, name) != subdomain ||
+            (type != "http" && type != "tcp" && type != "tls"))
+            return Fail("unknown subdomain " + subdomain);
+        auto owner = nameOwner(c, name);
+        if (!owner) return Fail(owner.error());
+        if (*owner && **owner != **email) return Fail("unknown subdomain " + subdomain);
+        std::int64_t port = type == "tls" ? options_.tlsPort : 0;
+        if (type == "tcp") {
+            if (publicPort < options_.tcpPortMin || publicPort > options_.tcpPortMax) return Fail("unknown subdomain " + subdomain);
+            auto used = c.query("SELECT subdomain FROM leases WHERE type = 'tcp' AND port = ?", {publicPort});
+            if (!used) return Fail(used.error());
+            if (!used->empty()) return Fail("public port unavailable");
+            port = publicPort;
+        }
+        claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
+        auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
+                           {subdomain, name, digest, type, port, claim.assignment.publicURL,
+                            nowMs() + options_.leaseGrace.count()});
+        if (!ins) return Fail(ins.error());
+        auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, **email});
+        if (!reserve) return Fail(reserve.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return claim;
+}
+
+Result<void> State::TakeUp(const std::string& subdomain, const std::string& holder) {
+    return db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto lease = findLease(c, subdomain);
+        if (!lease) return Fail(lease.error());
+        if (!*lease) return Fail("unknown subdomain " + subdomain);
+        auto live = countHeld(c, (*lease)->a.tokenHash, subdomain, true);
+        if (!live) return Fail(live.error());
+        if (*live >= options_.maxTunnelsPerToken)
+            return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
+        auto u = c.query("UPDATE leases SET state = 'live', holder = ?, expires_at = NULL WHERE subdomain = ?",
+                         {holder, subdomain});
+        if (!u) return Fail(u.error());
+        return {};
+    });
+}
+
+void State::Release(const std::string& subdomain, const std::string& holder) {
+    (void)db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? WHERE subdomain = ? AND holder = ?",
+                     {nowMs() + options_.leaseGrace.count(), subdomain, holder});
+}
+
+Result<void> State::ReleaseAll(const std::string& prefix) {
+    auto r = db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? "
+                        "WHERE state = 'live' AND substr(holder, 1, ?) = ?",
+                        {nowMs() + options_.leaseGrace.count(), static_cast<std::int64_t>(prefix.size()), prefix});
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+Result<int> State::Sweep() {
+    int n = 0;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto swept = sweepExpired(c);
+        if (!swept) return Fail(swept.error());
+        n = *swept;
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return n;
 }
 
 void State::RegisterDevice(const std::string& code) {
-    std::lock_guard lock(mu_);
-    devices_[code] = Device{std::chrono::steady_clock::now() + kDeviceLifetime, ""};
+    const std::int64_t expires = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLifetime).count();
+    (void)db_->query("INSERT INTO devices (code, email, expires_at) VALUES (?, NULL, ?) "
+                     "ON CONFLICT (code) DO UPDATE SET email = NULL, expires_at = excluded.expires_at",
+                     {code, expires});
 }
 
 bool State::LinkDevice(const std::string& code, const std::string& email) {
-    std::lock_guard lock(mu_);
-    auto it = devices_.find(code);
-    if (it == devices_.end() || std::chrono::steady_clock::now() > it->second.expires) return false;
-    it->second.email = email;
-    return true;
+    auto r = db_->query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code", {email, code, nowMs()});
+    return r && !r->empty();
 }
 
 State::DeviceStatus State::PollDevice(const std::string& code, Issued& out) {
+    DeviceStatus status = DeviceStatus::Unknown;
     std::string email;
-    {
-        std::lock_guard lock(mu_);
-        auto it = devices_.find(code);
-        if (it == devices_.end()) return DeviceStatus::Unknown;
-        if (std::chrono::steady_clock::now() > it->second.expires) return DeviceStatus::Expired;
-        if (it->second.email.empty()) return DeviceStatus::Pending;
-        email = it->second.email;
-        devices_.erase(it);
-    }
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto rows = c.query("SELECT email, expires_at FROM devices WHERE code = ?", {code});
+        if (!rows) return Fail(rows.error());
+        if (rows->empty()) return {};
+        const auto& row = rows->front();
+        if (number(row, 1) < nowMs()) status = DeviceStatus::Expired;
+        else if (!row[0]) status = DeviceStatus::Pending;
+        else {
+            // The code is used up in the same transaction that hands out the
+            // token, so two polls never both get one.
+            email = *row[0];
+            if (auto d = c.query("DELETE FROM devices WHERE code = ?", {code}); !d) return Fail(d.error());
+            status = DeviceStatus::Linked;
+        }
+        return {};
+    });
+    if (!r) return DeviceStatus::Pending;
+    if (status != DeviceStatus::Linked) return status;
     auto issued = IssueAccount(email);
     if (!issued) return DeviceStatus::Pending;
     out = *issued;

@@ -1,0 +1,61 @@
+// The relay's SQL databases: SQLite embedded in the state directory, or a
+// shared PostgreSQL server. Both speak the small common dialect the store
+// writes (`?` placeholders, ON CONFLICT, RETURNING), so the store's queries
+// are written once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/error.hpp"
+
+namespace tarvello::relay {
+
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// One connection, used by one thread at a time (the pool sees to that).
+class SqlConnection {
+public:
+    virtual ~SqlConnection() = default;
+    // Runs one statement; rows as text, NULL as nullopt.
+    virtual Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params = {}) = 0;
+    // Starts a transaction that no other writer can interleave with.
+    virtual Result<void> beginExclusive() = 0;
+    // True when the last failure means "another transaction got in the way;
+    // run it again" (a busy database, a serialization failure, a deadlock).
+    virtual bool lastFailureWasConflict() const = 0;
+};
+
+class Database {
+public:
+    // "postgres://USER@HOST:PORT/DB" (or postgresql://) for a server;
+    // anything else is the path of a SQLite file.
+    static Result<std::unique_ptr<Database>> Open(const std::string& where, int connections = 4);
+    virtual ~Database();
+
+    // `body` runs inside one exclusive transaction, on a connection of its
+    // own; it commits when `body` succeeds and rolls back otherwise.
+    // Serialization conflicts are retried a few times.
+    Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body);
+    // One statement outside an explicit transaction.
+    Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params = {});
+
+    const std::string& kind() const { return kind_; }  // "sqlite" or "postgres"
+
+    class Pool;
+
+protected:
+    Database(std::string kind, std::unique_ptr<Pool> pool);
+
+private:
+    std::string kind_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tarvello::relay

@@ -1,0 +1,342 @@
+// The relay's state on both database backends: accounts and tokens, leases
+// and their grace period, limits, the handshake's claim, the import of an old
+// state file, migrations, and concurrent assignment.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/files.hpp"
+#include "relay/db.hpp"
+#include "relay/relay.hpp"
+#include "tests/support/process.hpp"
+
+using namespace std::chrono_literals;
+using tarvello::relay::Assignment;
+using tarvello::relay::Database;
+using tarvello::relay::Options;
+using tarvello::relay::State;
+using testing::HasSubstr;
+
+namespace {
+
+// The PostgreSQL server the test fixture started, if any.
+std::string postgresURL() {
+    const char* file = std::getenv("TARVELLO_TEST_POSTGRES_FILE");
+    if (!file) return "";
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("url=")) return line.substr(4);
+    return "";
+}
+
+class Store : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tarvello-store-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+        if (GetParam() == "postgres") {
+            url_ = postgresURL();
+            if (url_.empty()) GTEST_SKIP() << "no test PostgreSQL (run through ctest)";
+            auto db = Database::Open(url_, 1);
+            ASSERT_TRUE(db) << db.error().text();
+            ASSERT_TRUE((*db)->query("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"));
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    Options options() const {
+        Options o;
+        o.stateDir = dir_.string();
+        o.database = url_;
+        o.tcpPortMin = 30000;
+        o.tcpPortMax = 30002;
+        o.maxTunnelsPerToken = 3;
+        return o;
+    }
+    std::unique_ptr<State> open(Options o) const {
+        auto s = std::make_unique<State>(std::move(o));
+        auto r = s->Load();
+        EXPECT_TRUE(r) << r.error().text();
+        return s;
+    }
+    std::unique_ptr<State> open() const { return open(options()); }
+
+    std::filesystem::path dir_;
+    std::string url_;
+    static inline int counter_ = 0;
+};
+
+std::string errorOf(const tarvello::Result<Assignment>& r) { return r ? "" : r.error().text(); }
+
+TEST_P(Store, TokensBelongToTheirAccount) {
+    auto s = open();
+    auto guest = s->IssueGuest(std::string(64, 'a'));
+    ASSERT_TRUE(guest);
+    EXPECT_EQ(guest->email, "guest_aaaaaaaaaaaaaaaa@guest.localhost");
+    auto second = s->IssueGuest(std::string(64, 'a'));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->token, guest->token);
+    EXPECT_EQ(s->AccountOf(guest->token), guest->email);
+    EXPECT_EQ(s->AccountOf(second->token), guest->email);
+    EXPECT_FALSE(s->AccountOf("nope"));
+    EXPECT_FALSE(s->IssueGuest("not hex"));
+
+    // Tokens survive a reopening; only their digests are stored.
+    s.reset();
+    auto again = open();
+    EXPECT_EQ(again->AccountOf(guest->token), guest->email);
+    auto rows = again->database().query("SELECT digest FROM tokens");
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) EXPECT_NE(*row[0], guest->token);
+}
+
+TEST_P(Store, AssignmentRules) {
+    auto s = open();
+    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    const std::string b = s->IssueGuest(std::string(64, 'b'))->token;
+
+    auto web = s->Assign(a, "web", "http");
+    ASSERT_TRUE(web) << web.error().text();
+    EXPECT_THAT(web->subdomain, testing::MatchesRegex("web-[0-9a-f]{4}"));
+    EXPECT_EQ(web->publicURL, "http://" + web->subdomain + ".localhost:8000");
+    EXPECT_EQ(s->Assign(a, "web", "http")->subdomain, web->subdomain);
+    EXPECT_EQ(s->Assign(a, web->subdomain, "http")->subdomain, web->subdomain);  // a client asking again
+    EXPECT_EQ(errorOf(s->Assign(b, "web", "http")), "subdomain web is already in use");
+
+    struct Case {
+        std::string token, name, type, error;
+    } cases[] = {
+        {"nope", "free", "http", "invalid token"},
+        {a, "free", "udp", "unknown tunnel type \"udp\""},
+        {a, "My-App", "http", "invalid name \"My-App\": use 1-63 of a-z, 0-9 and -"},
+        {a, std::string(64, 'x'), "http", "invalid name \"" + std::string(64, 'x') + "\": use 1-63 of a-z, 0-9 and -"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf(s->Assign(c.token, c.name, c.type)), c.error) << c.name;
+
+    auto db = s->Assign(a, "db", "tcp");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->publicPort, 30000);
+    EXPECT_EQ(db->publicURL, "tcp://localhost:30000");
+    auto sec = s->Assign(b, "sec", "tls");
+    ASSERT_TRUE(sec);
+    EXPECT_EQ(sec->publicURL, "tls://" + sec->subdomain + ".localhost:8443");
+}
+
+// Pending and live leases count against the limit; released ones do not,
+// and a released lease's port comes back after the grace period.
+TEST_P(Store, LimitsAndGracePeriod) {
+    Options o = options();
+    o.leaseGrace = 300ms;
+    o.tcpPortMax = 30003;
+    auto s = open(o);
+    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    std::vector<Assignment> held;
+    for (const char* name : {"one", "two", "three"}) held.push_back(*s->Assign(a, name, "tcp"));
+    EXPECT_EQ(errorOf(s->Assign(a, "four", "tcp")), "too many tunnels for this token (limit 3)");
+
+    ASSERT_TRUE(s->TakeUp(held[0].subdomain, "n:r:1"));
+    ASSERT_TRUE(s->TakeUp(held[1].subdomain, "n:r:2"));
+    s->Release(held[1].subdomain, "n:r:2");
+    s->Release(held[0].subdomain, "n:r:other");  // not its holder: no effect
+    auto four = s->Assign(a, "four", "tcp");
+    ASSERT_TRUE(four) << four.error().text();
+    EXPECT_EQ(four->publicPort, 30003);
+
+    // No port is left until the released lease's grace period is over.
+    const std::string c = s->IssueGuest(std::string(64, 'c'))->token;
+    EXPECT_EQ(errorOf(s->Assign(c, "late", "tcp")), "no public TCP port left");
+    std::this_thread::sleep_for(400ms);
+    auto late = s->Assign(c, "late", "tcp");
+    ASSERT_TRUE(late) << late.error().text();
+    EXPECT_EQ(late->publicPort, held[1].publicPort);
+    // The name stays its account's after the lease is gone.
+    const std::string other = s->IssueGuest(std::string(64, 'd'))->token;
+    EXPECT_EQ(errorOf(s->Assign(other, "two", "http")), "subdomain two is already in use");
+}
+
+// A name held by a running session is not handed to anyone else, not even
+// to the same token; once that session is gone it is.
+TEST_P(Store, NoStealingFromALiveSession) {
+    auto s = open();
+    std::set<std::string> alive;
+    std::mutex mu;
+    s->setHolderCheck([&](const std::string& h) {
+        std::lock_guard lock(mu);
+        return alive.contains(h);
+    });
+    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    auto web = *s->Assign(a, "web", "http");
+    ASSERT_TRUE(s->TakeUp(web.subdomain, "n:r:1"));
+    alive.insert("n:r:1");
+    EXPECT_EQ(errorOf(s->Assign(a, "web", "http")), "subdomain " + web.subdomain + " is already in use");
+    EXPECT_EQ(errorOf(s->Assign(a, web.subdomain, "http")), "subdomain " + web.subdomain + " is already in use");
+    EXPECT_EQ(errorOf(s->Assign(a, "web", "tcp")), "subdomain " + web.subdomain + " is already in use");
+
+    // The handshake's claim names the holder, so the relay can ask it.
+    auto claim = s->Check(a, web.subdomain, "http", 0);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->holder, "n:r:1");
+
+    alive.clear();  // the relay noticed the session is gone
+    EXPECT_EQ(s->Assign(a, "web", "http")->subdomain, web.subdomain);
+}
+
+TEST_P(Store, HandshakeClaims) {
+    Options o = options();
+    o.leaseGrace = 200ms;
+    auto s = open(o);
+    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    const std::string b = s->IssueGuest(std::string(64, 'b'))->token;
+    auto web = *s->Assign(a, "web", "http");
+    auto db = *s->Assign(a, "db", "tcp");
+
+    struct Case {
+        std::string token, subdomain, type, error;
+    } cases[] = {
+        {b, web.subdomain, "http", "token does not match this tunnel"},
+        {a, web.subdomain, "tcp", "tunnel " + web.subdomain + " was assigned for http"},
+        {a, "web-zzzz", "http", "unknown subdomain web-zzzz"},
+        {"nope", "x-0000", "http", "unknown subdomain x-0000"},
+    };
+    for (const auto& c : cases) {
+        auto r = s->Check(c.token, c.subdomain, c.type, 0);
+        EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.subdomain;
+    }
+
+    // After the grace period a client coming back with its own subdomain
+    // gets the same address, and for tcp the same port.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s->Sweep());
+    auto webAgain = s->Check(a, web.subdomain, "http", 0);
+    ASSERT_TRUE(webAgain) << webAgain.error().text();
+    EXPECT_EQ(webAgain->assignment.publicURL, web.publicURL);
+    auto dbAgain = s->Check(a, db.subdomain, "tcp", db.publicPort);
+    ASSERT_TRUE(dbAgain) << dbAgain.error().text();
+    EXPECT_EQ(dbAgain->assignment.publicPort, db.publicPort);
+    EXPECT_FALSE(s->Check(b, db.subdomain, "tcp", db.publicPort));
+
+    // Taking a lease up counts live leases only.
+    Options tight = o;
+    tight.maxTunnelsPerToken = 1;
+    State one(tight);
+    ASSERT_TRUE(one.Load());
+    ASSERT_TRUE(one.TakeUp(web.subdomain, "n:r:1"));
+    auto second = one.TakeUp(db.subdomain, "n:r:2");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "too many tunnels for this token (limit 1)");
+    EXPECT_TRUE(one.TakeUp(web.subdomain, "n:r:3")) << "the same lease again replaces its holder";
+}
+
+// A relay that stopped (or was killed) leaves live leases behind; the next
+// run releases them into their grace period so their clients can return.
+TEST_P(Store, ReleaseAllAtStart) {
+    auto s = open();
+    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    auto web = *s->Assign(a, "web", "http");
+    auto db = *s->Assign(a, "db", "tcp");
+    ASSERT_TRUE(s->TakeUp(web.subdomain, "node1:aa:1"));
+    ASSERT_TRUE(s->TakeUp(db.subdomain, "node2:bb:1"));
+    ASSERT_TRUE(s->ReleaseAll("node1:"));
+    EXPECT_EQ(s->Check(a, web.subdomain, "http", 0)->holder, "");
+    EXPECT_EQ(s->Check(a, db.subdomain, "tcp", db.publicPort)->holder, "node2:bb:1");
+}
+
+TEST_P(Store, DeviceCodes) {
+    auto s = open();
+    const std::string code(32, 'e');
+    State::Issued out;
+    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Unknown);
+    EXPECT_FALSE(s->LinkDevice(code, "me@example.com"));
+    s->RegisterDevice(code);
+    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Pending);
+    EXPECT_TRUE(s->LinkDevice(code, "me@example.com"));
+    ASSERT_EQ(s->PollDevice(code, out), State::DeviceStatus::Linked);
+    EXPECT_EQ(out.email, "me@example.com");
+    EXPECT_EQ(s->AccountOf(out.token), "me@example.com");
+    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Unknown) << "a code is used once";
+
+    ASSERT_TRUE(s->database().query("INSERT INTO devices (code, email, expires_at) VALUES ('old', NULL, 1)"));
+    EXPECT_EQ(s->PollDevice("old", out), State::DeviceStatus::Expired);
+    EXPECT_FALSE(s->LinkDevice("old", "me@example.com"));
+}
+
+// Accounts and names of the old state file are taken over once; the file
+// stays, and a later start does not import it again.
+TEST_P(Store, ImportsStateFileOnce) {
+    const std::string digest = State::HashToken("old-token");
+    std::ofstream(dir_ / "state.json") << R"({"accounts": {"me@example.com": [")" << digest
+                                       << R"("]}, "names": {"kept": "me@example.com"}})";
+    auto s = open();
+    EXPECT_EQ(s->AccountOf("old-token"), "me@example.com");
+    const std::string other = s->IssueGuest(std::string(64, 'b'))->token;
+    EXPECT_EQ(errorOf(s->Assign(other, "kept", "http")), "subdomain kept is already in use");
+    EXPECT_TRUE(s->Assign("old-token", "kept", "http"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "state.json"));
+
+    // Dropped from the database after the import, the account stays gone.
+    ASSERT_TRUE(s->database().query("DELETE FROM leases"));
+    ASSERT_TRUE(s->database().query("DELETE FROM tokens"));
+    s.reset();
+    auto again = open();
+    EXPECT_FALSE(again->AccountOf("old-token"));
+}
+
+TEST_P(Store, SchemaIsVersioned) {
+    auto s = open();
+    auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->size(), 1u);
+    EXPECT_EQ(*version->front()[0], "1");
+    ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
+    s.reset();
+    State newer(options());
+    auto r = newer.Load();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("schema version 99"));
+}
+
+// Many API threads asking for one name at once: exactly one account gets it,
+// and tcp ports are never handed out twice.
+TEST_P(Store, ConcurrentAssignments) {
+    auto s = open();
+    std::vector<std::string> tokens;
+    for (char c : std::string("abcdef01")) tokens.push_back(s->IssueGuest(std::string(64, c))->token);
+    Options o = options();
+    o.tcpPortMax = 30100;
+    o.maxTunnelsPerToken = 10;
+    std::vector<std::unique_ptr<State>> states;  // a connection pool each, like several relays
+    for (int i = 0; i < 2; ++i) states.push_back(open(o));
+
+    std::mutex mu;
+    int winners = 0;
+    std::set<std::int64_t> ports;
+    int portCount = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        threads.emplace_back([&, i] {
+            State& st = *states[i % states.size()];
+            auto r = st.Assign(tokens[i], "contested", "http");
+            std::vector<std::int64_t> mine;
+            for (int k = 0; k < 3; ++k)
+                if (auto t = st.Assign(tokens[i], "port" + std::to_string(k), "tcp")) mine.push_back(t->publicPort);
+            std::lock_guard lock(mu);
+            if (r) ++winners;
+            else EXPECT_EQ(r.error().text(), "subdomain contested is already in use");
+            for (auto p : mine) ports.insert(p), ++portCount;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(portCount, 24);
+    EXPECT_EQ(ports.size(), 24u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
