@@ -324,7 +324,7 @@ TEST_P(Store, ConcurrentAssignments) {
             auto r = st.Assign(tokens[i], "contested", "http");
             std::vector<std::int64_t> mine;
             for (int k = 0; k < 3; ++k)
-                if (auto t = st.Assign(tokens[i], "port" + std::to_string(k), "tcp")) mine.push_back(t->publicPort);
+                if (auto t = st.Assign(tokens[i], "p" + std::to_string(i) + "-" + std::to_string(k), "tcp")) mine.push_back(t->publicPort);
             std::lock_guard lock(mu);
             if (r) ++winners;
             else EXPECT_EQ(r.error().text(), "subdomain contested is already in use");
