@@ -292,10 +292,14 @@ public:
             co_return;
         }
         struct Done {
-            std::set<std::string>& set;
+            std::set<std::string>* set;
             std::string sub;
-            ~Done() { set.erase(sub); }
-        } done{handshaking_, sub};
+            void now() {
+                if (set) set->erase(sub);
+                set = nullptr;
+            }
+            ~Done() { now(); }
+        } done{&handshaking_, sub};
         std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
                                                         publicPort] { return state_.Check(token, sub, type, publicPort); };
         auto claim = co_await offLoop(std::move(check));
@@ -350,6 +354,7 @@ public:
         }
         setHolding(holder, true);
         tunnels_[sub] = live;
+        done.now();
         log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
         if (live.tcpAcceptor && !keptAcceptor) {
             auto self = shared_from_this();

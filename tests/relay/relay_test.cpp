@@ -15,73 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include "tests/support/fake_api.hpp"
-#include "tests/support/process.hpp"
+#include "tests/relay/relay_env.hpp"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testsupport::Process;
 using testsupport::TestEnv;
 
-namespace {
-
-constexpr std::size_t kBig = 48u * 1024 * 1024;
-
-int freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
-// One relay process with its own ports and state for a test.
-struct Relay {
-    explicit Relay(const TestEnv& env, std::vector<std::string> extra = {})
-        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePort()) {
-        std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", env.home() + "/relay",
-                                         "--api-port", std::to_string(api), "--relay-port", std::to_string(relay),
-                                         "--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
-                                         "--tcp-port-min", std::to_string(tcpBase), "--tcp-port-max", std::to_string(tcpBase)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<Process>(argv);
-        process->waitForOutput("Clients:", 10s);
-    }
-    std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api); }
-    httplib::Result post(const std::string& path, const httplib::Params& form) const {
-        httplib::Client c("127.0.0.1", api);
-        return c.Post(path.c_str(), form);
-    }
-    std::string guestToken() const {
-        auto r = post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
-        return nlohmann::json::parse(r->body)["api_token"];
-    }
-    int api, relay, http, tls, tcpBase;
-    std::unique_ptr<Process> process;
-};
-
-std::map<std::string, std::string> clientEnv(const Relay& r, const TestEnv& env) {
-    return {{"HOME", env.home()}, {"TARVELLO_API_URL", r.apiURL()}, {"TARVELLO_DOMAIN", "localhost"},
-            {"TARVELLO_TLS_INSECURE", "1"}};
-}
-
-std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    Process p(argv);
-    p.wait(15s);
-    return p.out();
-}
-
-void localRoutes(httplib::Server& srv) {
-    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(kBig, 'z'), "application/octet-stream");
-    });
-    srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
-    });
-}
-
-}  // namespace
+using namespace relaytest;
 
 TEST(RelayAPI, AssignmentRules) {
     TestEnv env;

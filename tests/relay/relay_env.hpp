@@ -1,0 +1,168 @@
+// Shared by the relay's end-to-end tests: a relay process on its own ports
+// and state, the client's environment for it, curl, and a local service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multiplexer/session.hpp"
+
+#include "tests/support/fake_api.hpp"
+#include "tests/support/process.hpp"
+
+namespace relaytest {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TestEnv;
+
+inline constexpr std::size_t kBig = 48u * 1024 * 1024;
+
+inline int freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+// One relay process with its own ports and state for a test; it can be
+// stopped and started again on the same ports and state.
+struct Relay {
+    explicit Relay(const TestEnv& env, std::vector<std::string> extra = {}, int tcpPorts = 1)
+        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePort()),
+          tcpLast(tcpBase + tcpPorts - 1), stateDir(env.home() + "/relay"), extra(std::move(extra)) {
+        start();
+    }
+    std::vector<std::string> argv() const {
+        std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", stateDir,
+                                         "--api-port", std::to_string(api), "--relay-port", std::to_string(relay),
+                                         "--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
+                                         "--tcp-port-min", std::to_string(tcpBase), "--tcp-port-max", std::to_string(tcpLast)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+    void start() {
+        process = std::make_unique<Process>(argv());
+        ASSERT_TRUE(process->waitForOutput("Clients:", 10s)) << process->err();
+    }
+    std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api); }
+    httplib::Result post(const std::string& path, const httplib::Params& form) const {
+        httplib::Client c("127.0.0.1", api);
+        return c.Post(path.c_str(), form);
+    }
+    std::string guestToken() const {
+        auto r = post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
+        return nlohmann::json::parse(r->body)["api_token"];
+    }
+    int api, relay, http, tls, tcpBase, tcpLast;
+    std::string stateDir;
+    std::vector<std::string> extra;
+    std::unique_ptr<Process> process;
+};
+
+inline std::map<std::string, std::string> clientEnv(const Relay& r, const TestEnv& env) {
+    return {{"HOME", env.home()}, {"TARVELLO_API_URL", r.apiURL()}, {"TARVELLO_DOMAIN", "localhost"},
+            {"TARVELLO_TLS_INSECURE", "1"}};
+}
+
+inline std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Process p(argv);
+    p.wait(15s);
+    return p.out();
+}
+
+inline void localRoutes(httplib::Server& srv) {
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kBig, 'z'), "application/octet-stream");
+    });
+    srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
+    });
+}
+
+// Runs curl until its output starts with `want` or `limit` passes; the time
+// it took, or nullopt.
+inline std::optional<std::chrono::milliseconds> waitServing(const std::string& url, const std::string& want,
+                                                            std::chrono::milliseconds limit,
+                                                            const std::vector<std::string>& extra = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> args = {"--max-time", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (curl(url, args).starts_with(want))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// A session client written by the test: it sends a handshake line of its
+// choosing, keeps the session up (answering pings) and answers every stream
+// the relay opens with "raw\n".
+class RawClient {
+public:
+    ~RawClient() {
+        if (session_) asio::post(io_, [s = session_] { s->close(); });
+        work_.reset();
+        std::this_thread::sleep_for(100ms);
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The relay's answer to `line` ("" when none came).
+    std::string handshake(int relayPort, const std::string& line) {
+        using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+        Tls stream(io_, ctx_);
+        stream.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(relayPort)});
+        stream.handshake(Tls::client);
+        session_ = multiplexer::Session::Client(io_.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        auto answered = std::make_shared<std::promise<std::string>>();
+        asio::co_spawn(io_, [this, line, answered]() -> asio::awaitable<void> {
+            auto session = session_;
+            auto [ec, st] = co_await session->open();
+            if (ec) {
+                answered->set_value("");
+                co_return;
+            }
+            co_await st->writeAll(asio::buffer(line));
+            char buf[512];
+            auto [rec, n] = co_await st->readSome(asio::buffer(buf));
+            answered->set_value(rec ? "" : std::string(buf, n));
+            for (;;) {
+                auto [aec, in] = co_await session->accept();
+                if (aec) break;
+                ++accepted;
+                co_await in->writeAll(asio::buffer(std::string("raw\n")));
+                co_await in->close();
+            }
+        }, asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        auto f = answered->get_future();
+        if (f.wait_for(15s) != std::future_status::ready) return "";
+        return f.get();
+    }
+
+    std::atomic<int> accepted{0};
+
+private:
+    asio::io_context io_;
+    asio::ssl::context ctx_{asio::ssl::context::tls_client};
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::shared_ptr<multiplexer::Session> session_;
+    std::thread thread_;
+};
+
+}  // namespace relaytest
