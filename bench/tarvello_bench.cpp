@@ -285,8 +285,47 @@ void httpServer(unsigned short port) {
 
 }  // namespace
 
+// Holds one live session per handshake line read from `file` against the
+// relay at 127.0.0.1:`port`, prints "held N" once every answer is in, and
+// keeps them until killed: the relay's memory per live lease is measured
+// from outside.
+void holdLeases(unsigned short port, const std::string& file) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    using Tls = asio::ssl::stream<Tcp::socket>;
+    std::vector<std::shared_ptr<multiplexer::Session>> sessions;
+    std::ifstream in(file);
+    int answered = 0, failed = 0, total = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++total;
+        Tls stream(io, ctx);
+        stream.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
+        stream.handshake(Tls::client);
+        auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        sessions.push_back(session);
+        asio::co_spawn(io, [session, line, &answered, &failed]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await session->open();
+            if (ec) co_return;
+            co_await st->writeAll(asio::buffer(line + "\n"));
+            char buf[512];
+            auto [rec, n] = co_await st->readSome(asio::buffer(buf));
+            if (rec || std::string(buf, n).starts_with("error")) ++failed;
+            else ++answered;
+        }, asio::detached);
+        io.poll();
+    }
+    while (answered + failed < total) io.run_one();
+    std::printf("held %d (refused %d)\n", answered, failed);
+    std::fflush(stdout);
+    io.run();
+}
+
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "hold-leases" && argc > 3) {
+        holdLeases(static_cast<unsigned short>(std::stoi(argv[2])), argv[3]);
+        return 0;
+    }
     if (mode == "mux-bulk" && argc > 2) {
         std::size_t bytes = std::stoul(argv[2]) * 1024 * 1024;
         bool tls = argc > 3 && std::string(argv[3]) == "tls";

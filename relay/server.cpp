@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "multiplexer/session.hpp"
+#include "relay/request_guard.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -428,46 +429,40 @@ public:
         co_return true;
     }
 
+    static std::string errorPage(int status, const std::string& detail) {
+        return fmt::format("<h1>{}</h1><p>{}</p>", status, detail);
+    }
+
     asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
-        // Up to the end of the head, or a little past the limit.
-        std::string head;
-        bool complete = co_await readPrefix(socket, head, [this](const std::string& h) {
-            return h.find("\r\n\r\n") != std::string::npos || h.size() > opt().maxHeadSize;
-        });
-        if (!complete) co_return;
-        if (auto end = head.find("\r\n\r\n"); end == std::string::npos || end + 4 > opt().maxHeadSize) {
-            co_await respond(socket, 431, "Request Header Fields Too Large", "<h1>431</h1><p>Request head too large.</p>");
-            co_return;
-        }
-        std::string host;
-        std::size_t pos = head.find("\r\n");
-        while (pos != std::string::npos && pos + 2 < head.size()) {
-            std::size_t end = head.find("\r\n", pos + 2);
-            if (end == std::string::npos || end == pos + 2) break;
-            std::string line = head.substr(pos + 2, end - pos - 2);
-            if (lower(line.substr(0, 5)) == "host:") {
-                host = line.substr(5);
-                host.erase(0, host.find_first_not_of(" \t"));
-                host.erase(host.find_last_not_of(" \t") + 1);
-                break;
+        // Every request on the connection goes through the guard; the first
+        // one's Host routes the connection.
+        auto guard = std::make_shared<RequestGuard>(opt().maxHeadSize);
+        std::string cleared;
+        {
+            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
+                std::error_code ignored;
+                socket.close(ignored);
+            });
+            char buf[4096];
+            while (!guard->host()) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                auto step = guard->feed(std::string_view(buf, n));
+                cleared += step.forward;
+                if (step.status) {
+                    co_await respond(socket, step.status, step.reason, errorPage(step.status, step.detail));
+                    co_return;
+                }
             }
-            pos = end;
         }
-        if (host.empty()) {
-            co_await respond(socket, 400, "Bad Request", "<h1>400</h1><p>The request has no Host header.</p>");
-            co_return;
-        }
-        host = lower(host);
-        if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
-            host.resize(colon);
+        const std::string& host = *guard->host();
         const std::string suffix = "." + lower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
         if (sub.empty() || !tunnels_.contains(sub)) {
-            co_await respond(socket, 404, "Not Found",
-                             "<h1>404</h1><p>No tunnel is serving this address right now.</p>");
+            co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
             co_return;
         }
-        co_await forward(std::move(socket), sub, std::move(head));
+        co_await forward(std::move(socket), sub, std::move(cleared), guard);
     }
 
     asio::awaitable<void> servePublicTLS(Tcp::socket socket) {
@@ -488,7 +483,11 @@ public:
     }
 
     // One public connection becomes one relay-opened stream.
-    asio::awaitable<void> forward(Tcp::socket socket, std::string sub, std::string initial) {
+    // For HTTP, `guard` checks every later request on the connection; a
+    // refused one is answered after the tunnel's answers to the requests
+    // before it.
+    asio::awaitable<void> forward(Tcp::socket socket, std::string sub, std::string initial,
+                                  std::shared_ptr<RequestGuard> guard = nullptr) {
         auto it = tunnels_.find(sub);
         if (it == tunnels_.end()) co_return;
         if (it->second.streams >= opt().maxStreamsPerSession) {
@@ -525,13 +524,25 @@ public:
         auto finished = [doneTimer, pending] {
             if (--*pending == 0) doneTimer->cancel();
         };
-        spawn([](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done) -> asio::awaitable<void> {
+        auto refusal = std::make_shared<RequestGuard::Step>();
+        spawn([](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done,
+                 std::shared_ptr<RequestGuard::Step> refused) -> asio::awaitable<void> {
             for (;;) {
                 auto ec = co_await st->waitReadable();
                 if (ec) {
                     std::error_code ignored;
-                    if (ec == multiplexer::errc::eof) s->shutdown(Tcp::socket::shutdown_send, ignored);
-                    else s->close(ignored);
+                    if (ec == multiplexer::errc::eof) {
+                        if (refused->status) {
+                            std::string body = errorPage(refused->status, refused->detail);
+                            std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                                          refused->status, refused->reason, body.size(), body);
+                            (void)co_await asio::async_write(*s, asio::buffer(msg), as_tuple(asio::use_awaitable));
+                        }
+                        s->shutdown(Tcp::socket::shutdown_send, ignored);
+                    } else {
+                        s->close(ignored);
+                    }
                     break;
                 }
                 auto view = st->readable();
@@ -543,7 +554,7 @@ public:
                 co_await st->consume(n);
             }
             done();
-        }(stream, pub, finished));
+        }(stream, pub, finished, refusal));
         {
             std::vector<char> buf(32 * 1024);
             for (;;) {
@@ -556,7 +567,19 @@ public:
                     stream->reset();
                     break;
                 }
-                if (co_await stream->writeAll(asio::buffer(buf.data(), n))) break;
+                if (!guard) {
+                    if (co_await stream->writeAll(asio::buffer(buf.data(), n))) break;
+                    continue;
+                }
+                auto step = guard->feed(std::string_view(buf.data(), n));
+                if (!step.forward.empty() && co_await stream->writeAll(asio::buffer(step.forward))) break;
+                if (step.status) {
+                    // Nothing of the refused request went through; the local
+                    // service finishes the earlier ones and sees the end.
+                    *refusal = std::move(step);
+                    co_await stream->close();
+                    break;
+                }
             }
             finished();
         }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The relay's state on each database backend: assignment requests per second
+# and latency at 64 concurrent connections (beside the relay's own dashboard
+# page, which touches no database, in the same run), and the relay's resident
+# memory with 1,000 live leases.
+#   bench/relay_state.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+work=$(mktemp -d /tmp/tarvello-state-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/tests/support/postgres.sh" stop "$work/pg.state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
+pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
+
+cat >"$work/assign.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+local n = 0
+request = function()
+  n = n + 1
+  local name = string.format("b%d-%d-%d", math.random(1, 1000000000), os.time() % 100000, n)
+  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. os.getenv("TOKEN") .. "&type=http&name=" .. name)
+end
+LUA
+
+row() {  # label wrk-output; sets RPS
+  local p50 p99
+  RPS=$(echo "$2" | awk '/Requests\/sec/ {print $2}')
+  p50=$(echo "$2" | awk '$1=="50%" {print $2}')
+  p99=$(echo "$2" | awk '$1=="99%" {print $2}')
+  printf '%-28s %10s %10s %10s\n' "$1" "$RPS" "$p50" "$p99"
+}
+
+printf '%-28s %10s %10s %10s\n' "backend / request (c=64)" req/s p50 p99
+for backend in sqlite postgres; do
+  api=$(free_port); relay=$(free_port)
+  db=(); [ "$backend" = postgres ] && db=(--database "$pgurl")
+  "$build/relay/tarvello-relay" --state-dir "$work/$backend" --api-port "$api" --relay-port "$relay" \
+    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 "${db[@]}" \
+    >"$work/$backend.log" 2>&1 & pids+=($!); relaypid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
+  export TOKEN=$(curl -s -d fingerprint=$(printf 'a%.0s' $(seq 64)) "http://127.0.0.1:$api/auth/guest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
+  row "$backend dashboard (no db)" "$(wrk -t 2 -c 64 -d 8s --latency "http://127.0.0.1:$api/dashboard" 2>&1)"
+  base=$RPS
+  row "$backend assign (new lease)" "$(wrk -t 2 -c 64 -d 8s --latency -s "$work/assign.lua" "http://127.0.0.1:$api" 2>&1)"
+  python3 -c "print(f'  assignment / dashboard: {$RPS/$base:.2f}')"
+
+  # 1,000 live leases held by real sessions.
+  python3 - "$api" "$work/lines" <<'PY'
+import json, os, sys, urllib.parse, urllib.request
+api, out = sys.argv[1], sys.argv[2]
+token = os.environ["TOKEN"]
+with open(out, "w") as f:
+    for i in range(1000):
+        body = urllib.parse.urlencode({"token": token, "type": "http", "name": f"held{i}"}).encode()
+        a = json.load(urllib.request.urlopen(f"http://127.0.0.1:{api}/tunnels/assign", body))
+        f.write(f"token={token} subdomain={a['subdomain']} type=http local_port=1 public_port=0\n")
+PY
+  before=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
+  ulimit -n 65536 2>/dev/null || true
+  "$build/bench/tarvello_bench" hold-leases "$relay" "$work/lines" >"$work/hold.out" & pids+=($!)
+  for _ in $(seq 300); do grep -q held "$work/hold.out" && break; sleep 0.1; done
+  sleep 1
+  after=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
+  echo "  $(cat "$work/hold.out"): relay RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them ($(( (after - before) / 1000 )) KiB per live lease)"
+  kill "${pids[-1]}" "$relaypid" 2>/dev/null || true
+done

@@ -1,0 +1,164 @@
+#include "relay/request_guard.hpp"
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tarvello::relay {
+namespace {
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+// The parser stops (pauses) at the two points where the guard must decide
+// something: the end of a request's head and the end of a request.
+struct RequestGuard::Parser {
+    enum class Event { None, HeadersComplete, MessageComplete };
+
+    Parser() {
+        http_parser_init(&hp, HTTP_REQUEST);
+        hp.data = this;
+        http_parser_settings_init(&settings);
+        settings.on_message_begin = [](http_parser* p) {
+            auto* self = static_cast<Parser*>(p->data);
+            self->headers.clear();
+            self->lastWasValue = false;
+            return 0;
+        };
+        settings.on_header_field = [](http_parser* p, const char* at, std::size_t n) {
+            auto* self = static_cast<Parser*>(p->data);
+            if (self->headers.empty() || self->lastWasValue) self->headers.emplace_back();
+            self->headers.back().first.append(at, n);
+            self->lastWasValue = false;
+            return 0;
+        };
+        settings.on_header_value = [](http_parser* p, const char* at, std::size_t n) {
+            auto* self = static_cast<Parser*>(p->data);
+            if (self->headers.empty()) return 1;
+            self->headers.back().second.append(at, n);
+            self->lastWasValue = true;
+            return 0;
+        };
+        settings.on_headers_complete = [](http_parser* p) {
+            static_cast<Parser*>(p->data)->event = Event::HeadersComplete;
+            http_parser_pause(p, 1);
+            return 0;
+        };
+        settings.on_message_complete = [](http_parser* p) {
+            static_cast<Parser*>(p->data)->event = Event::MessageComplete;
+            http_parser_pause(p, 1);
+            return 0;
+        };
+    }
+
+    http_parser hp{};
+    http_parser_settings settings{};
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool lastWasValue = false;
+    Event event = Event::None;
+};
+
+RequestGuard::RequestGuard(std::size_t maxHeadSize) : parser_(std::make_unique<Parser>()), maxHeadSize_(maxHeadSize) {}
+RequestGuard::~RequestGuard() = default;
+
+std::string RequestGuard::normalizeHost(std::string_view host) {
+    std::string h = lowerCase(host);
+    h.erase(0, h.find_first_not_of(" \t"));
+    h.erase(h.find_last_not_of(" \t") + 1);
+    if (h.starts_with('[')) {
+        auto close = h.find(']');
+        return close == std::string::npos ? h : h.substr(0, close + 1);
+    }
+    if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+    if (h.ends_with('.')) h.pop_back();  // "name.domain." is the same name
+    return h;
+}
+
+RequestGuard::Step RequestGuard::feed(std::string_view data) {
+    Step out;
+    auto reject = [&](int status, const char* reason, const char* detail) {
+        rejected_ = true;
+        held_.clear();
+        out.status = status;
+        out.reason = reason;
+        out.detail = detail;
+        return out;
+    };
+    if (rejected_) return out;
+    if (upgraded_) {
+        out.forward.assign(data);
+        return out;
+    }
+    auto& hp = parser_->hp;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        parser_->event = Parser::Event::None;
+        const std::size_t n = http_parser_execute(&hp, &parser_->settings, data.data() + pos, data.size() - pos);
+        const auto err = static_cast<http_errno>(hp.http_errno);
+        const std::string_view consumed = data.substr(pos, n);
+        pos += n;
+
+        if (err == HPE_PAUSED) {
+            http_parser_pause(&hp, 0);
+            if (parser_->event == Parser::Event::HeadersComplete) {
+                held_.append(consumed);
+                if (held_.size() > maxHeadSize_) return reject(431, "Request Header Fields Too Large", "Request head too large.");
+                int hosts = 0;
+                bool length = false, chunked = false;
+                std::string host;
+                for (const auto& [name, value] : parser_->headers) {
+                    const std::string n2 = lowerCase(name);
+                    if (n2 == "host") ++hosts, host = value;
+                    if (n2 == "content-length") length = true;
+                    if (n2 == "transfer-encoding") chunked = true;
+                }
+                if (hosts == 0) return reject(400, "Bad Request", "The request has no Host header.");
+                if (hosts > 1) return reject(400, "Bad Request", "The request has more than one Host header.");
+                if (length && chunked)
+                    return reject(400, "Bad Request", "The request has both Content-Length and Transfer-Encoding.");
+                std::string normalized = normalizeHost(host);
+                if (normalized.empty()) return reject(400, "Bad Request", "The request has an empty Host header.");
+                if (!host_) host_ = normalized;
+                else if (*host_ != normalized)
+                    return reject(421, "Misdirected Request", "This connection serves another host; open a new one.");
+                out.forward += held_;
+                held_.clear();
+                inBody_ = true;
+            } else if (parser_->event == Parser::Event::MessageComplete) {
+                out.forward += consumed;
+                inBody_ = false;
+                if (hp.upgrade) {
+                    // The rest belongs to the upgraded protocol.
+                    upgraded_ = true;
+                    out.forward += data.substr(pos);
+                    return out;
+                }
+            }
+            if (n == 0 && parser_->event == Parser::Event::None) break;
+            continue;
+        }
+        if (err != HPE_OK) {
+            if (err == HPE_INVALID_CONTENT_LENGTH || err == HPE_UNEXPECTED_CONTENT_LENGTH)
+                return reject(400, "Bad Request", "The request has an invalid Content-Length.");
+            if (err == HPE_HEADER_OVERFLOW) return reject(431, "Request Header Fields Too Large", "Request head too large.");
+            return reject(400, "Bad Request", "The request is not valid HTTP/1.");
+        }
+        if (inBody_) {
+            out.forward += consumed;
+        } else {
+            held_.append(consumed);
+            if (held_.size() > maxHeadSize_) return reject(431, "Request Header Fields Too Large", "Request head too large.");
+        }
+        if (n == 0) break;
+    }
+    return out;
+}
+
+}  // namespace tarvello::relay

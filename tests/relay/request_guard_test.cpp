@@ -1,0 +1,94 @@
+// The public HTTP entry's request guard: what a client sends on one
+// connection either goes to the tunnel it was routed to, request by request,
+// or is refused before a byte of the offending request leaves.
+#include <gtest/gtest.h>
+
+#include "relay/request_guard.hpp"
+
+using tarvello::relay::RequestGuard;
+
+namespace {
+
+struct Fed {
+    std::string forwarded;
+    int status = 0;
+};
+
+// Feeds `input` in pieces of `piece` bytes (0: all at once).
+Fed feedAll(const std::string& input, std::size_t piece, std::size_t maxHead = 16 * 1024) {
+    RequestGuard guard(maxHead);
+    Fed fed;
+    std::size_t step = piece == 0 ? input.size() : piece;
+    for (std::size_t i = 0; i < input.size() && fed.status == 0; i += step) {
+        auto s = guard.feed(std::string_view(input).substr(i, step));
+        fed.forwarded += s.forward;
+        fed.status = s.status;
+    }
+    return fed;
+}
+
+const std::string kA = "GET /a HTTP/1.1\r\nHost: a.localhost:8000\r\n\r\n";
+const std::string kPostA = "POST /p HTTP/1.1\r\nHost: a.localhost\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kB = "GET /b HTTP/1.1\r\nHost: b.localhost\r\n\r\n";
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string forwarded;  // what reaches the tunnel
+    int status;             // the answer the client gets (0: none, still open)
+};
+
+class Guard : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(Guard, EachRequestIsCheckedBeforeItLeaves) {
+    const Case cases[] = {
+        {"one request", kA, kA, 0},
+        {"keep-alive, same host, body", kPostA + kA, kPostA + kA, 0},
+        {"pipelined request for another host", kA + kB, kA, 421},
+        {"second request with a body for another host", kPostA + kB, kPostA, 421},
+        {"host differs only in case and port", kA + "GET / HTTP/1.1\r\nHost: A.LOCALHOST\r\n\r\n",
+         kA + "GET / HTTP/1.1\r\nHost: A.LOCALHOST\r\n\r\n", 0},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: a.localhost\r\nHost: b.localhost\r\n\r\n", "", 400},
+        {"no Host header", "GET / HTTP/1.1\r\n\r\n", "", 400},
+        {"Content-Length then Transfer-Encoding",
+         "POST / HTTP/1.1\r\nHost: a.localhost\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kB, "",
+         400},
+        {"Transfer-Encoding then Content-Length",
+         "POST / HTTP/1.1\r\nHost: a.localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n0\r\n\r\n" + kB, "",
+         400},
+        {"smuggled request inside a chunked body stays body",
+         "POST / HTTP/1.1\r\nHost: a.localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kB,
+         "POST / HTTP/1.1\r\nHost: a.localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 421},
+        {"invalid Content-Length", "POST / HTTP/1.1\r\nHost: a.localhost\r\nContent-Length: 1x\r\n\r\n", "", 400},
+        {"two Content-Lengths", "POST / HTTP/1.1\r\nHost: a.localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "",
+         400},
+        {"not HTTP", "\x16\x03\x01\x02\x00garbage\r\n\r\n", "", 400},
+        {"upgrade passes the rest through",
+         "GET /ws HTTP/1.1\r\nHost: a.localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" + kB + "\x81\x05",
+         "GET /ws HTTP/1.1\r\nHost: a.localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" + kB + "\x81\x05", 0},
+        {"head over the limit", "GET / HTTP/1.1\r\nHost: a.localhost\r\nX: " + std::string(300, 'x') + "\r\n\r\n", "", 431},
+    };
+    for (const auto& c : cases) {
+        auto fed = feedAll(c.input, GetParam(), 256);
+        EXPECT_EQ(fed.forwarded, c.forwarded) << c.name;
+        EXPECT_EQ(fed.status, c.status) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Guard, testing::Values(0, 1, 7),
+                         [](const testing::TestParamInfo<std::size_t>& i) { return "piece" + std::to_string(i.param); });
+
+TEST(Guard, RoutesByTheFirstHost) {
+    RequestGuard guard(1024);
+    EXPECT_FALSE(guard.host());
+    auto s = guard.feed("GET / HTTP/1.1\r\nHo");
+    EXPECT_EQ(s.forward, "");
+    EXPECT_FALSE(guard.host());
+    s = guard.feed("st: App.Localhost:8000\r\n\r\n");
+    EXPECT_EQ(guard.host(), "app.localhost");
+    EXPECT_EQ(s.forward, "GET / HTTP/1.1\r\nHost: App.Localhost:8000\r\n\r\n");
+    EXPECT_EQ(RequestGuard::normalizeHost("[::1]:80"), "[::1]");
+    EXPECT_EQ(RequestGuard::normalizeHost(" x.localhost. "), "x.localhost");
+}
+
+}  // namespace
