@@ -26,6 +26,7 @@ public:
             case errc::goaway_protocol_error: return "remote end reported a protocol error";
             case errc::goaway_internal_error: return "remote end reported an internal error";
             case errc::eof: return "EOF";
+            case errc::control_backlog: return "peer does not read its control replies";
         }
         return "unknown multiplexer error";
     }

@@ -23,6 +23,7 @@ enum class errc {
     goaway_protocol_error,
     goaway_internal_error,
     eof,  // the peer closed the connection
+    control_backlog,  // the peer keeps asking for replies it does not read
 };
 
 const std::error_category& category();

@@ -245,12 +245,23 @@ public:
         co_return frame->ec;
     }
 
+    // Control replies (ping answers, window updates, resets) go out from
+    // tasks of their own. A peer that keeps asking while it reads nothing
+    // would make them pile up without end, so past a bound the session ends.
     void sendDetached(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length, const char* what) {
+        if (ended_) return;
+        if (detachedPending_ >= kDetachedLimit) {
+            diag("ERR", std::string("too many unsent control replies; closing the session (") + what + ")");
+            end(errc::control_backlog);
+            return;
+        }
+        ++detachedPending_;
         auto self = shared_from_this();
         asio::co_spawn(
             ex_,
             [self, type, flags, id, length, what]() -> asio::awaitable<void> {
                 auto ec = co_await self->send(type, flags, id, length, nullptr, Mode::NoWait);
+                --self->detachedPending_;
                 if (ec && ec != errc::session_shutdown) self->diag("ERR", std::string("failed to send ") + what + ": " + ec.message());
             },
             [](std::exception_ptr) {});
@@ -717,6 +728,10 @@ public:
     std::deque<std::shared_ptr<Stream::Impl>> acceptQueue_;
     std::deque<std::shared_ptr<OutFrame>> sendQueue_;
     std::unordered_map<std::uint32_t, std::shared_ptr<WaitList>> pings_;
+    std::size_t detachedPending_ = 0;
+    // Far above what a well-behaved peer causes: one reply per received
+    // frame, and frames are read only while the writer keeps up.
+    static constexpr std::size_t kDetachedLimit = 4096;
     std::unordered_set<std::uint32_t> answered_;
     std::uint32_t pingID_ = 0;
 

@@ -1,6 +1,11 @@
 #include "relay/api.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -8,6 +13,7 @@
 
 #include "config/environments/presets.hpp"
 #include "internal/json.hpp"
+#include "relay/log.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -42,6 +48,78 @@ bool plausibleEmail(const std::string& e) {
            e.find_first_of(" \t\r\n<>\"'") == std::string::npos && !e.starts_with("guest_");
 }
 
+// Requests per minute and address for one kind of request, as a token
+// bucket; idle addresses are forgotten once the table grows.
+class RateLimiter {
+public:
+    explicit RateLimiter(int perMinute) : perMinute_(perMinute) {}
+    // 0 when allowed; otherwise the seconds to wait.
+    int check(const std::string& address) {
+        if (perMinute_ <= 0) return 0;
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        std::lock_guard lock(mu_);
+        if (buckets_.size() > 10000) std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > std::chrono::minutes(1); });
+        auto [it, fresh] = buckets_.try_emplace(address, Bucket{static_cast<double>(perMinute_), now});
+        Bucket& b = it->second;
+        b.tokens = std::min<double>(perMinute_, b.tokens + std::chrono::duration<double>(now - b.last).count() * perMinute_ / 60.0);
+        b.last = now;
+        if (b.tokens >= 1) {
+            b.tokens -= 1;
+            return 0;
+        }
+        return std::max(1, static_cast<int>(std::ceil((1 - b.tokens) * 60.0 / perMinute_)));
+    }
+
+private:
+    struct Bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point last;
+    };
+    int perMinute_;
+    std::mutex mu_;
+    std::map<std::string, Bucket> buckets_;
+};
+
+bool validUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        if (len == 3) {  // no overlong forms, no surrogates
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) return false;
+        }
+        if (len == 4) {
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Every route's input is checked at the edge: text that is not UTF-8 is
+// refused before anything stores or echoes it, and the kinds of requests
+// that hand out tokens or sign in are rate limited per address.
+Handler guarded(Handler inner, std::shared_ptr<RateLimiter> limiter = nullptr) {
+    return [inner = std::move(inner), limiter](const httplib::Request& req, httplib::Response& res) {
+        if (!validUTF8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+        for (const auto& [key, value] : req.params)
+            if (!validUTF8(key) || !validUTF8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+        if (limiter)
+            if (int wait = limiter->check(req.remote_addr)) {
+                res.set_header("Retry-After", std::to_string(wait));
+                return json(res, 429, {{"error", "too many requests; try again later"}});
+            }
+        inner(req, res);
+    };
+}
+
 const char* kPageStyle = "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;line-height:1.5}"
                          "input{font-size:1em;padding:.3em}</style>";
 
@@ -49,8 +127,21 @@ const char* kPageStyle = "<style>body{font-family:sans-serif;max-width:36em;marg
 
 void InstallAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
     const Options& opt = state.options();
+    // The routes share these; they live as long as the routes do.
+    auto issue = std::make_shared<RateLimiter>(opt.rateLimit);
+    auto signin = std::make_shared<RateLimiter>(opt.rateLimit);
+    auto polls = std::make_shared<RateLimiter>(opt.rateLimit);
 
-    server.Post("/tunnels/assign", [&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
+    // Bounded work per connection: small bodies, reads that give up, and
+    // enough workers that a few slow clients cannot hold them all.
+    server.set_payload_max_length(64 * 1024);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(5);
+    server.set_keep_alive_max_count(100);
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+    server.Post("/tunnels/assign", guarded([&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
         const std::string version = req.get_param_value("version");
         if (!opt.minVersion.empty() && !version.empty() && VersionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
@@ -59,22 +150,23 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
         json(res, 200,
              {{"server_addr", relayAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
               {"public_url", a->publicURL}, {"message", "tunnel assigned"}});
-    });
+    }));
 
-    server.Post("/auth/guest", [&state](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/auth/guest", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
+        if (!opt.guests) return json(res, 403, {{"error", "guest tokens are turned off on this relay; sign in with: tarvello login"}});
         auto issued = state.IssueGuest(req.get_param_value("fingerprint"));
         if (!issued) return json(res, 400, {{"error", issued.error().text()}});
         json(res, 201, {{"api_token", issued->token}, {"email", issued->email}});
-    });
+    }, issue));
 
-    server.Post("/auth/device_code", [&state](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/auth/device_code", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         if (!isHex(code, 32)) return json(res, 400, {{"error", "device_code must be 32 lower-case hex digits"}});
         state.RegisterDevice(code);
         json(res, 201, {{"status", "registered"}});
-    });
+    }, issue));
 
-    server.Get("/auth/link", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/auth/link", guarded([](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         if (!isHex(code, 32)) {
             res.status = 400;
@@ -87,14 +179,19 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
                                     "<button>Link device</button></form>",
                                     kPageStyle, code),
                         "text/html; charset=utf-8");
-    });
+    }));
 
-    server.Post("/auth/link", [&state](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/auth/link", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         const std::string email = req.get_param_value("email");
         if (!isHex(code, 32) || !plausibleEmail(email)) {
             res.status = 400;
             return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
+        }
+        if (opt.signin == "invite" && !state.IsInvited(email)) {
+            res.status = 403;
+            return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
+                                   "text/html; charset=utf-8");
         }
         if (!state.LinkDevice(code, email)) {
             res.status = 410;
@@ -105,9 +202,9 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
                                     "<p>This device is now linked to {}. You can return to the terminal.</p>",
                                     kPageStyle, htmlEscape(email)),
                         "text/html; charset=utf-8");
-    });
+    }, signin));
 
-    server.Post("/auth/device_token", [&state](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/auth/device_token", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         State::Issued issued;
         switch (state.PollDevice(req.get_param_value("device_code"), issued)) {
             case State::DeviceStatus::Unknown: return json(res, 404, {{"error", "unknown device code"}});
@@ -115,17 +212,17 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
             case State::DeviceStatus::Pending: return json(res, 202, {{"status", "pending"}});
             case State::DeviceStatus::Linked: return json(res, 200, {{"api_token", issued.token}, {"email", issued.email}});
         }
-    });
+    }, polls));
 
-    server.Post("/log", [&opt](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/log", guarded([&opt](const httplib::Request& req, httplib::Response& res) {
         if (opt.verbose) {
             // The record's own token is never printed.
             auto doc = internal::ParseWhole(req.body);
             std::string text = doc && doc->is_object() ? (doc->erase("token"), doc->dump()) : "(not a JSON record)";
-            std::fprintf(stderr, "client log: %s\n", text.c_str());
+            std::fprintf(stderr, "client log: %s\n", escapeForLog(text).c_str());
         }
         res.status = 204;
-    });
+    }));
 
     server.Get("/dashboard", [&opt](const httplib::Request&, httplib::Response& res) {
         res.set_content(fmt::format("<!doctype html><title>Tarvello relay</title>{}<h1>Tarvello relay</h1>"

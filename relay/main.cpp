@@ -1,6 +1,7 @@
 // tarvello-relay: run the whole tunnel path on one machine or your own server.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,7 +119,30 @@ int main(int argc, char** argv) {
     app.add_option("--lease-grace", grace, "how long an assignment outlives its session (e.g. 600s, 10m)")
         ->capture_default_str();
     app.add_option("--node", opt.node, "name of this relay in the leases it holds")->capture_default_str();
+    std::string guests = "on";
+    app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
+    app.add_option("--signin", opt.signin, "who may sign in: open (any address) or invite (see: accounts add)")
+        ->check(CLI::IsMember({"open", "invite"}))
+        ->capture_default_str();
+    app.add_option("--rate-limit", opt.rateLimit, "token, sign-in and poll requests per minute and address (0: no limit)")
+        ->capture_default_str();
+    app.add_option("--max-pending-sessions", opt.maxPendingSessions, "sessions waiting for their handshake, in total")
+        ->capture_default_str();
+    app.add_option("--max-pending-sessions-per-address", opt.maxPendingSessionsPerAddress,
+                   "sessions waiting for their handshake, from one address")
+        ->capture_default_str();
+
+    // tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
+    auto* accounts = app.add_subcommand("accounts", "the addresses that may sign in when --signin=invite");
+    std::string inviteEmail;
+    auto* add = accounts->add_subcommand("add", "invite an e-mail address");
+    add->add_option("email", inviteEmail)->required();
+    accounts->add_subcommand("list", "list the invited addresses");
+    auto* remove = accounts->add_subcommand("remove", "remove an invitation and end that account's tokens");
+    remove->add_option("email", inviteEmail)->required();
+    accounts->require_subcommand(1);
     CLI11_PARSE(app, argc, argv);
+    opt.guests = guests == "on";
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
     else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
     if (opt.node.empty() || opt.node.find(':') != std::string::npos) return fail("--node: a name without ':'");
@@ -139,6 +163,31 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    if (accounts->parsed()) {
+        relay::State state(opt);
+        if (auto r = state.Load(); !r) return fail(r.error().text());
+        if (add->parsed()) {
+            if (auto r = state.Invite(inviteEmail); !r) return fail(r.error().text());
+            std::printf("invited %s\n", inviteEmail.c_str());
+        } else if (remove->parsed()) {
+            auto r = state.Uninvite(inviteEmail);
+            if (!r) return fail(r.error().text());
+            if (!*r) return fail(inviteEmail + " is not invited");
+            std::printf("removed %s\n", inviteEmail.c_str());
+        } else {
+            auto list = state.Invites();
+            if (!list) return fail(list.error().text());
+            for (const auto& e : *list) std::printf("%s\n", e.c_str());
+        }
+        return 0;
+    }
+
+    // Every connection is a descriptor: take all the system allows.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     int lockFd = -1;
     if (opt.database.empty()) {

@@ -36,6 +36,11 @@ struct Options {
     std::string node = "local";  // names this relay's sessions in the leases
     int maxStreamsPerSession = 1024;
     std::size_t maxHeadSize = 16 * 1024;
+    int maxPendingSessions = 512;           // sessions not yet past their handshake, in total
+    int maxPendingSessionsPerAddress = 32;  // and from one address
+    bool guests = true;                     // POST /auth/guest hands out tokens
+    std::string signin = "open";            // open: any address links; invite: only invited ones
+    int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none
 };
 
 // One granted tunnel: a lease on (account, subdomain, type, tcp port).
@@ -102,6 +107,13 @@ public:
     Result<void> ReleaseAll(const std::string& prefix);
     // Deletes leases whose grace period is over; returns how many.
     Result<int> Sweep();
+
+    // Addresses allowed to sign in when sign-in is by invitation. Removing
+    // one also ends its tokens.
+    Result<void> Invite(const std::string& email);
+    Result<bool> Uninvite(const std::string& email);
+    Result<std::vector<std::string>> Invites();
+    bool IsInvited(const std::string& email);
 
     // Device codes of the browser sign-in.
     void RegisterDevice(const std::string& code);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "multiplexer/session.hpp"
+#include "relay/log.hpp"
 #include "relay/request_guard.hpp"
 
 namespace tarvello::relay {
@@ -47,10 +48,7 @@ private:
     asio::steady_timer timer_;
 };
 
-void log(const std::string& text) {
-    std::fprintf(stderr, "relay: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void log(const std::string& text) { logLine(text); }
 
 std::map<std::string, std::string> parseHandshake(const std::string& line) {
     std::map<std::string, std::string> fields;
@@ -219,7 +217,12 @@ public:
             auto [ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-                continue;  // e.g. out of descriptors for a moment
+                // Out of descriptors (or a similar passing failure): the
+                // pending connection stays queued, so trying again at once
+                // would spin. Wait a little for connections to end.
+                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(as_tuple(asio::use_awaitable));
+                continue;
             }
             std::error_code ignored;
             socket.set_option(Tcp::no_delay(true), ignored);
@@ -228,7 +231,42 @@ public:
     }
 
     // ---- client sessions ------------------------------------------------
+    // Sessions that have not yet been accepted by a handshake, counted in
+    // total and per address: each may hold a TLS state and one control
+    // stream's window of data, so their number is bounded.
+    struct Unproven {
+        Impl* self;
+        std::string address;
+        bool counted = false;
+        bool admit() {
+            auto& n = self->unprovenByAddress_[address];
+            if (self->unproven_ >= self->opt().maxPendingSessions || n >= self->opt().maxPendingSessionsPerAddress) {
+                if (n == 0) self->unprovenByAddress_.erase(address);
+                return false;
+            }
+            ++n;
+            ++self->unproven_;
+            counted = true;
+            return true;
+        }
+        void done() {
+            if (!counted) return;
+            counted = false;
+            --self->unproven_;
+            if (--self->unprovenByAddress_[address] == 0) self->unprovenByAddress_.erase(address);
+        }
+        ~Unproven() { done(); }
+    };
+
     asio::awaitable<void> serveClient(Tcp::socket socket) {
+        std::error_code addressError;
+        auto endpoint = socket.remote_endpoint(addressError);
+        Unproven unproven{this, addressError ? std::string() : endpoint.address().to_string()};
+        if (!unproven.admit()) {
+            log("too many sessions waiting for their handshake" +
+                (unproven.address.empty() ? std::string() : " from " + unproven.address) + "; connection refused");
+            co_return;
+        }
         auto tls = std::make_unique<multiplexer::StreamConn<TlsStream>>(TlsStream(std::move(socket), tls_));
         {
             auto* raw = tls.get();
@@ -237,7 +275,16 @@ public:
             if (ec) co_return;
         }
         multiplexer::Settings settings;
-        settings.acceptBacklog = 16;
+        // The client opens the control stream and nothing else; further
+        // streams are refused by the session itself, so nothing but the
+        // control stream's window can be sent before the handshake.
+        settings.acceptBacklog = 1;
+        const std::string peer = tls->remoteAddress();
+        settings.diagnostics = [peer](const std::string& line) {
+            // The session's own timestamp is left out: the log keeps one form.
+            auto level = line.find(" [");
+            logLine("session " + peer + ":" + (level == std::string::npos ? line : line.substr(level)));
+        };
         auto session = multiplexer::Session::Server(io_.get_executor(), std::move(tls), settings);
 
         std::string line;
@@ -354,6 +401,7 @@ public:
             }
         }
         setHolding(holder, true);
+        unproven.done();
         tunnels_[sub] = live;
         done.now();
         log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
@@ -595,6 +643,8 @@ public:
     Tcp::acceptor relayAcceptor_, httpAcceptor_, tlsAcceptor_;
     std::map<std::string, Live> tunnels_;
     std::set<std::string> handshaking_;
+    int unproven_ = 0;
+    std::map<std::string, int> unprovenByAddress_;
     std::uint64_t nextID_ = 0;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"
     asio::thread_pool dbPool_{2};

@@ -66,6 +66,9 @@ CREATE INDEX leases_expiry ON leases(expires_at);
 CREATE UNIQUE INDEX leases_tcp_port ON leases(port) WHERE type = 'tcp';
 CREATE TABLE devices (code TEXT PRIMARY KEY, email TEXT, expires_at BIGINT NOT NULL);
 )sql",
+    R"sql(
+CREATE TABLE invites (email TEXT PRIMARY KEY, added_at BIGINT NOT NULL);
+)sql",
 };
 
 std::string text(const SqlRow& row, std::size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
@@ -465,8 +468,43 @@ Result<int> State::Sweep() {
     return n;
 }
 
+Result<void> State::Invite(const std::string& email) {
+    auto r = db_->query("INSERT INTO invites (email, added_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, nowMs()});
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+Result<bool> State::Uninvite(const std::string& email) {
+    bool removed = false;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto rows = c.query("DELETE FROM invites WHERE email = ? RETURNING email", {email});
+        if (!rows) return Fail(rows.error());
+        removed = !rows->empty();
+        // Its tokens stop working; its names stay reserved.
+        if (auto t = c.query("DELETE FROM tokens WHERE email = ?", {email}); !t) return Fail(t.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return removed;
+}
+
+Result<std::vector<std::string>> State::Invites() {
+    auto rows = db_->query("SELECT email FROM invites ORDER BY email");
+    if (!rows) return Fail(rows.error());
+    std::vector<std::string> out;
+    for (const auto& row : *rows) out.push_back(text(row, 0));
+    return out;
+}
+
+bool State::IsInvited(const std::string& email) {
+    auto rows = db_->query("SELECT email FROM invites WHERE email = ?", {email});
+    return rows && !rows->empty();
+}
+
 void State::RegisterDevice(const std::string& code) {
     const std::int64_t expires = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLifetime).count();
+    // Codes expire; the ones nobody polled for a day are forgotten.
+    (void)db_->query("DELETE FROM devices WHERE expires_at < ?", {nowMs() - 24 * 3600 * 1000});
     (void)db_->query("INSERT INTO devices (code, email, expires_at) VALUES (?, NULL, ?) "
                      "ON CONFLICT (code) DO UPDATE SET email = NULL, expires_at = excluded.expires_at",
                      {code, expires});

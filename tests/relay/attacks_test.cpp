@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "tests/relay/relay_env.hpp"
@@ -116,3 +121,177 @@ TEST(RelayTenants, ARequestForAnotherHostNeverCrossesTunnels) {
 }
 
 }  // namespace
+
+namespace {
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A session frame built by hand: version 0, type, flags, stream, length.
+std::string frame(std::uint8_t type, std::uint16_t flags, std::uint32_t stream, std::uint32_t length) {
+    std::string f(12, '\0');
+    f[1] = static_cast<char>(type);
+    f[2] = static_cast<char>(flags >> 8), f[3] = static_cast<char>(flags);
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>(stream >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<char>(length >> (24 - 8 * i));
+    return f;
+}
+
+using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Writes `chunk` over and over for at most `limit`; the time until the relay
+// cut the connection, or nullopt if it never did.
+std::optional<std::chrono::milliseconds> floodUntilCut(int port, const std::string& chunk, std::chrono::seconds limit) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    Tls tls(io, ctx);
+    tls.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    tls.handshake(Tls::client);
+    // Writes must not block for ever once the relay stops reading.
+    timeval tv{1, 0};
+    ::setsockopt(tls.lowest_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        std::error_code ec;
+        asio::write(tls, asio::buffer(chunk), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    return std::nullopt;
+}
+
+// A tunnel that keeps serving while it is attacked.
+struct Victim {
+    explicit Victim(Relay& r, const TestEnv& env) : client({tarvello(), "http", std::to_string(local.port()), "-d", "victim"}, clientEnv(r, env)) {
+        EXPECT_TRUE(client.waitForOutput("Network ready", 15s)) << client.out() << client.err();
+        std::smatch m;
+        std::string out = client.out();
+        if (std::regex_search(out, m, std::regex("http://victim-[0-9a-f]{4}\\.localhost:[0-9]+"))) url = m[0];
+    }
+    bool serves() { return curl(url + "/ok").starts_with("local /ok"); }
+    testsupport::HttpServer local{localRoutes};
+    Process client;
+    std::string url;
+};
+
+}  // namespace
+
+// A peer that floods pings and never reads is cut off; the relay's memory
+// stays small and the tunnel next to it keeps serving.
+TEST(RelayPeers, PingFloodIsCutOff) {
+    TestEnv env;
+    Relay r(env);
+    Victim victim(r, env);
+    std::string pings;
+    for (std::uint32_t i = 0; i < 8192; ++i) pings += frame(2, 1, 0, i);
+    auto cut = floodUntilCut(r.relay, pings, 20s);
+    ASSERT_TRUE(cut) << "the relay kept taking pings for 20 s";
+    const long rss = rssKiB(r.process->pid());
+    std::cout << "[ figure ] ping flood cut after " << cut->count() << " ms; relay RSS " << rss / 1024 << " MiB\n";
+    EXPECT_LT(rss, 200 * 1024);
+    EXPECT_TRUE(victim.serves());
+    r.process->wait(300ms);
+    EXPECT_THAT(r.process->err(), HasSubstr("too many unsent control replies"));
+}
+
+// Frames for streams that do not exist, by the thousand: a handful of log
+// lines, not one each.
+TEST(RelayPeers, RepeatedLinesAreCounted) {
+    TestEnv env;
+    Relay r(env);
+    std::string strays;
+    for (std::uint32_t id = 101; id < 5101; id += 2) strays += frame(1, 0, id, 0);  // window updates
+    (void)floodUntilCut(r.relay, strays, 2s);
+    r.process->wait(500ms);
+    const std::string log = r.process->err();
+    std::size_t lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_LT(lines, 50u) << log.substr(0, 2000);
+    EXPECT_THAT(log, HasSubstr("frame for missing stream"));
+    EXPECT_THAT(log, HasSubstr("repeated"));
+}
+
+// Sessions that never finish their handshake are capped per address; when
+// they go, a real client gets in.
+TEST(RelayPeers, UnprovenSessionsAreCapped) {
+    TestEnv env;
+    Relay r(env, {"--max-pending-sessions-per-address", "4"});
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        idle.back()->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.relay)});
+    }
+    std::this_thread::sleep_for(200ms);
+    asio::ip::tcp::socket extra(io);
+    extra.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.relay)});
+    char c;
+    std::error_code ec;
+    extra.read_some(asio::buffer(&c, 1), ec);  // closed at once, without a TLS handshake
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    idle.clear();
+    std::this_thread::sleep_for(200ms);
+    Victim victim(r, env);
+    EXPECT_TRUE(victim.serves());
+}
+
+// The API at the edge: bodies are bounded, text is UTF-8, token and sign-in
+// requests are rate limited, guests can be turned off.
+TEST(RelayAPIEdges, RefusedAtTheEdge) {
+    TestEnv env;
+    Relay r(env, {"--rate-limit", "3"});
+    httplib::Client c("127.0.0.1", r.api);
+    EXPECT_EQ(c.Post("/log", std::string(1 << 20, 'x'), "application/json")->status, 413);
+    const std::string token = r.guestToken();
+    auto bad = r.post("/tunnels/assign", {{"token", token}, {"name", "\xff\xfe"}, {"type", "http"}});
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_THAT(bad->body, HasSubstr("UTF-8"));
+    auto badLink = r.post("/auth/link", {{"device_code", std::string(32, 'a')}, {"email", "%FF@x\xff"}});
+    EXPECT_EQ(badLink->status, 400);
+    EXPECT_EQ(r.guestToken().size(), 64u) << "the state is not poisoned";
+
+    // Three a minute: the guest requests above used two.
+    EXPECT_EQ(r.post("/auth/guest", {{"fingerprint", std::string(64, 'c')}})->status, 201);
+    auto limited = r.post("/auth/guest", {{"fingerprint", std::string(64, 'c')}});
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_FALSE(limited->get_header_value("Retry-After").empty());
+
+    TestEnv other;
+    Relay closed(other, {"--guests", "off"});
+    auto refused = closed.post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
+    EXPECT_EQ(refused->status, 403);
+}
+
+// --signin=invite links only invited addresses; removing an invitation ends
+// that account's tokens.
+TEST(RelayAPIEdges, SignInByInvitation) {
+    TestEnv env;
+    Relay r(env, {"--signin", "invite", "--guests", "off"});
+    auto accounts = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", r.stateDir, "accounts"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv);
+        int status = p.wait(10s);
+        return std::pair{status, p.out() + p.err()};
+    };
+    auto signIn = [&](const std::string& code, const std::string& email) {
+        EXPECT_EQ(r.post("/auth/device_code", {{"device_code", code}})->status, 201);
+        return r.post("/auth/link", {{"device_code", code}, {"email", email}})->status;
+    };
+    EXPECT_EQ(signIn(std::string(32, 'a'), "me@example.com"), 403);
+    EXPECT_EQ(accounts({"add", "me@example.com"}).first, 0);
+    EXPECT_EQ(accounts({"list"}).second, "me@example.com\n");
+    EXPECT_EQ(signIn(std::string(32, 'b'), "me@example.com"), 200);
+    auto linked = r.post("/auth/device_token", {{"device_code", std::string(32, 'b')}});
+    ASSERT_EQ(linked->status, 200);
+    const std::string token = nlohmann::json::parse(linked->body)["api_token"];
+    EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", "mine"}, {"type", "http"}})->status, 200);
+    EXPECT_EQ(signIn(std::string(32, 'c'), "other@example.com"), 403);
+
+    EXPECT_EQ(accounts({"remove", "me@example.com"}).first, 0);
+    EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", "mine"}, {"type", "http"}})->status, 401);
+    EXPECT_EQ(accounts({"remove", "me@example.com"}).first, 1);
+}

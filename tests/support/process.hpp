@@ -82,6 +82,7 @@ public:
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
