@@ -14,6 +14,7 @@
 
 #include "multiplexer/session.hpp"
 #include "relay/log.hpp"
+#include "relay/parsers.hpp"
 #include "relay/request_guard.hpp"
 
 namespace tarvello::relay {
@@ -24,6 +25,8 @@ using Tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHeadLimit = std::chrono::seconds(30);
+// A TLS client sends its whole hello at once; one that stalls is not one.
+constexpr auto kHelloLimit = std::chrono::seconds(10);
 // How long an older session of a tunnel has to answer before a reconnect
 // replaces it.
 constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
@@ -50,52 +53,7 @@ private:
 
 void log(const std::string& text) { logLine(text); }
 
-std::map<std::string, std::string> parseHandshake(const std::string& line) {
-    std::map<std::string, std::string> fields;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        std::size_t end = line.find(' ', pos);
-        std::string part = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        auto eq = part.find('=');
-        if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    return fields;
-}
-
 }  // namespace
-
-std::optional<std::string> ParseSNI(std::string_view r) {
-    auto u8 = [&](std::size_t i) -> int { return i < r.size() ? static_cast<unsigned char>(r[i]) : -1; };
-    auto u16 = [&](std::size_t i) -> int { return u8(i) < 0 || u8(i + 1) < 0 ? -1 : u8(i) << 8 | u8(i + 1); };
-    if (u8(0) != 0x16 || u16(3) < 0 || r.size() < 5u + static_cast<std::size_t>(u16(3))) return std::nullopt;
-    std::size_t p = 5;
-    if (u8(p) != 0x01) return std::nullopt;  // ClientHello
-    p += 4 + 2 + 32;                         // type+length, version, random
-    if (u8(p) < 0) return std::nullopt;
-    p += 1 + static_cast<std::size_t>(u8(p));  // session id
-    if (u16(p) < 0) return std::nullopt;
-    p += 2 + static_cast<std::size_t>(u16(p));  // cipher suites
-    if (u8(p) < 0) return std::nullopt;
-    p += 1 + static_cast<std::size_t>(u8(p));  // compression methods
-    if (u16(p) < 0) return std::nullopt;
-    std::size_t end = p + 2 + static_cast<std::size_t>(u16(p));
-    p += 2;
-    while (p + 4 <= end && p + 4 <= r.size()) {
-        int type = u16(p), len = u16(p + 2);
-        p += 4;
-        if (type == 0 && len >= 5) {
-            // server_name list: list length, name type 0 (host), name length, name
-            if (u8(p + 2) != 0 || u16(p + 3) < 0) return std::nullopt;
-            std::size_t n = static_cast<std::size_t>(u16(p + 3));
-            if (p + 5 + n > r.size()) return std::nullopt;
-            return std::string(r.substr(p + 5, n));
-        }
-        p += static_cast<std::size_t>(len);
-    }
-    return std::nullopt;
-}
 
 class Server::Impl : public std::enable_shared_from_this<Impl> {
 public:
@@ -316,7 +274,7 @@ public:
             co_await reject("malformed handshake");
             co_return;
         }
-        auto fields = parseHandshake(line.substr(0, nl));
+        auto fields = ParseHandshakeLine(std::string_view(line).substr(0, nl));
         for (const char* key : {"token", "subdomain", "type", "local_port", "public_port"})
             if (!fields.contains(key)) {
                 co_await reject("malformed handshake");
@@ -460,23 +418,6 @@ public:
         }
     }
 
-    // Reads from a fresh public connection into `into` until `enough` says so;
-    // false when the client went away or took too long.
-    template <typename Enough>
-    asio::awaitable<bool> readPrefix(Tcp::socket& socket, std::string& into, Enough enough) {
-        Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
-            std::error_code ignored;
-            socket.close(ignored);
-        });
-        char buf[4096];
-        while (!enough(into)) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
-            into.append(buf, n);
-        }
-        co_return true;
-    }
-
     static std::string errorPage(int status, const std::string& detail) {
         return fmt::format("<h1>{}</h1><p>{}</p>", status, detail);
     }
@@ -514,19 +455,30 @@ public:
     }
 
     asio::awaitable<void> servePublicTLS(Tcp::socket socket) {
-        // The first TLS record: the ClientHello with the server name.
+        // The ClientHello, over as many records as it takes, up to a bound.
+        // Bytes that are not TLS, or a hello that names more than one
+        // server, end the connection at once: closing is all a TLS client
+        // can be told.
         std::string hello;
-        bool complete = co_await readPrefix(socket, hello, [this](const std::string& h) {
-            if (h.size() < 5) return false;
-            std::size_t want = 5 + (static_cast<unsigned char>(h[3]) << 8 | static_cast<unsigned char>(h[4]));
-            return h.size() >= want || h.size() > opt().maxHeadSize;
-        });
-        if (!complete) co_return;
-        auto name = ParseSNI(hello);
+        HelloScan scan;
+        {
+            Deadline limit(io_.get_executor(), kHelloLimit, [&socket] {
+                std::error_code ignored;
+                socket.close(ignored);
+            });
+            char buf[4096];
+            while (scan.state == HelloScan::State::NeedMore) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                hello.append(buf, n);
+                scan = ScanClientHello(hello, opt().maxHeadSize);
+            }
+        }
+        if (scan.state != HelloScan::State::Complete) co_return;
         const std::string suffix = "." + lower(opt().domain);
-        std::string host = name ? lower(*name) : "";
+        std::string host = lower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
-        if (sub.empty() || !tunnels_.contains(sub)) co_return;  // closing is all a TLS client can be told
+        if (sub.empty() || !tunnels_.contains(sub)) co_return;
         co_await forward(std::move(socket), sub, std::move(hello));
     }
 

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 
+#include "relay/parsers.hpp"
 #include "relay/relay.hpp"
 
 namespace tarvello::relay {
@@ -36,8 +37,5 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Parses the server name out of a TLS ClientHello record; nullopt when the
-// bytes are not a complete ClientHello with a host name.
-std::optional<std::string> ParseSNI(std::string_view record);
 
 }  // namespace tarvello::relay
