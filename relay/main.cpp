@@ -132,6 +132,14 @@ int main(int argc, char** argv) {
                    "sessions waiting for their handshake, from one address")
         ->capture_default_str();
 
+    app.add_option("--max-public-per-address", opt.maxPublicPerAddress,
+                   "open public connections from one address (0: no cap)")
+        ->capture_default_str();
+    std::string publicIdle = "10m";
+    app.add_option("--public-idle-timeout", publicIdle,
+                   "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
+        ->capture_default_str();
+
     // tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
     auto* accounts = app.add_subcommand("accounts", "the addresses that may sign in when --signin=invite");
     std::string inviteEmail;
@@ -143,6 +151,8 @@ int main(int argc, char** argv) {
     accounts->require_subcommand(1);
     CLI11_PARSE(app, argc, argv);
     opt.guests = guests == "on";
+    if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
+    else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
     else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
     if (opt.node.empty() || opt.node.find(':') != std::string::npos) return fail("--node: a name without ':'");

@@ -40,6 +40,8 @@ struct Options {
     int maxPendingSessionsPerAddress = 32;  // and from one address
     bool guests = true;                     // POST /auth/guest hands out tokens
     std::string signin = "open";            // open: any address links; invite: only invited ones
+    int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
+    std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
     int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none
 };
 

@@ -129,8 +129,8 @@ public:
             if (auto r = listen(*a, port); !r) return r;
         auto self = shared_from_this();
         spawn(acceptLoop(relayAcceptor_, [self](Tcp::socket s) { return self->serveClient(std::move(s)); }));
-        spawn(acceptLoop(httpAcceptor_, [self](Tcp::socket s) { return self->servePublicHTTP(std::move(s)); }));
-        spawn(acceptLoop(tlsAcceptor_, [self](Tcp::socket s) { return self->servePublicTLS(std::move(s)); }));
+        spawn(acceptLoop(httpAcceptor_, [self](Tcp::socket s) { return self->servePublic(std::move(s), &Impl::servePublicHTTP); }));
+        spawn(acceptLoop(tlsAcceptor_, [self](Tcp::socket s) { return self->servePublic(std::move(s), &Impl::servePublicTLS); }));
         return {};
     }
 
@@ -366,7 +366,9 @@ public:
         if (live.tcpAcceptor && !keptAcceptor) {
             auto self = shared_from_this();
             spawn(acceptLoop(*live.tcpAcceptor, [self, sub](Tcp::socket s) {
-                return self->forward(std::move(s), sub, std::string());
+                return self->servePublic(std::move(s), [sub](Impl* me, Tcp::socket s2) {
+                    return me->forward(std::move(s2), sub, std::string());
+                });
             }));
         }
         (void)co_await control->writeAll(asio::buffer(assignment.publicURL));
@@ -378,6 +380,9 @@ public:
             if (ec) break;
             stray->reset();
         }
+        // However the accept loop ended, the session ends with it: a session
+        // is either routed or closed, never left holding buffers unrouted.
+        session->close();
         for (const auto& p : *publics) abort(p);
         publics->clear();
         if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
@@ -416,6 +421,31 @@ public:
             auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple(asio::use_awaitable));
             if (ec) break;
         }
+    }
+
+    // Public connections are counted per address: one address cannot take
+    // every stream a tunnel has, nor every descriptor the relay has.
+    template <typename Serve>
+    asio::awaitable<void> servePublic(Tcp::socket socket, Serve serve) {
+        std::error_code ec;
+        const auto endpoint = socket.remote_endpoint(ec);
+        const std::string address = ec ? std::string() : endpoint.address().to_string();
+        auto& count = publicByAddress_[address];
+        if (opt().maxPublicPerAddress > 0 && count >= opt().maxPublicPerAddress) {
+            if (count == 0) publicByAddress_.erase(address);
+            logLine("too many public connections from " + address + "; connection refused");
+            co_return;
+        }
+        ++count;
+        struct Slot {
+            Impl* self;
+            std::string address;
+            ~Slot() {
+                if (--self->publicByAddress_[address] == 0) self->publicByAddress_.erase(address);
+            }
+        } slot{this, address};
+        if constexpr (std::is_member_function_pointer_v<Serve>) co_await (this->*serve)(std::move(socket));
+        else co_await serve(this, std::move(socket));
     }
 
     static std::string errorPage(int status, const std::string& detail) {
@@ -519,6 +549,27 @@ public:
             std::shared_ptr<Tcp::socket> pub;
             ~Unlist() { set->erase(pub); }
         } unlist{publics, pub};
+        // Idle public connections end after a while: a connection that
+        // moves nothing in either direction only holds a stream of the tunnel.
+        auto lastActivity = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        auto idle = std::make_shared<asio::steady_timer>(io_);
+        if (opt().publicIdleTimeout.count() > 0)
+            spawn([](std::shared_ptr<asio::steady_timer> t, std::shared_ptr<std::chrono::steady_clock::time_point> last,
+                     std::chrono::milliseconds limit, std::shared_ptr<Tcp::socket> s) -> asio::awaitable<void> {
+                for (;;) {
+                    t->expires_at(*last + limit);
+                    auto [ec] = co_await t->async_wait(as_tuple(asio::use_awaitable));
+                    if (ec) co_return;  // the connection ended
+                    if (std::chrono::steady_clock::now() >= *last + limit) {
+                        Impl::abort(s);
+                        co_return;
+                    }
+                }
+            }(idle, lastActivity, opt().publicIdleTimeout, pub));
+        struct StopIdle {
+            std::shared_ptr<asio::steady_timer> t;
+            ~StopIdle() { t->cancel(); }
+        } stopIdle{idle};
         auto doneTimer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
         auto pending = std::make_shared<int>(2);
         auto finished = [doneTimer, pending] {
@@ -526,7 +577,8 @@ public:
         };
         auto refusal = std::make_shared<RequestGuard::Step>();
         spawn([](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done,
-                 std::shared_ptr<RequestGuard::Step> refused) -> asio::awaitable<void> {
+                 std::shared_ptr<RequestGuard::Step> refused,
+                 std::shared_ptr<std::chrono::steady_clock::time_point> active) -> asio::awaitable<void> {
             for (;;) {
                 auto ec = co_await st->waitReadable();
                 if (ec) {
@@ -551,10 +603,11 @@ public:
                     st->reset();
                     break;
                 }
+                *active = std::chrono::steady_clock::now();
                 co_await st->consume(n);
             }
             done();
-        }(stream, pub, finished, refusal));
+        }(stream, pub, finished, refusal, lastActivity));
         {
             std::vector<char> buf(32 * 1024);
             for (;;) {
@@ -567,6 +620,7 @@ public:
                     stream->reset();
                     break;
                 }
+                *lastActivity = std::chrono::steady_clock::now();
                 if (!guard) {
                     if (co_await stream->writeAll(asio::buffer(buf.data(), n))) break;
                     continue;
@@ -596,6 +650,7 @@ public:
     std::map<std::string, Live> tunnels_;
     std::set<std::string> handshaking_;
     int unproven_ = 0;
+    std::map<std::string, int> publicByAddress_;
     std::map<std::string, int> unprovenByAddress_;
     std::uint64_t nextID_ = 0;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"

@@ -295,3 +295,46 @@ TEST(RelayAPIEdges, SignInByInvitation) {
     EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", "mine"}, {"type", "http"}})->status, 401);
     EXPECT_EQ(accounts({"remove", "me@example.com"}).first, 1);
 }
+
+// Answered public connections that stay open are capped per address and cut
+// when idle, so they cannot hold a tunnel's streams for ever.
+TEST(RelayPublic, HeldConnectionsAreCappedAndCutWhenIdle) {
+    TestEnv env;
+    Relay r(env, {"--max-public-per-address", "3", "--public-idle-timeout", "1500ms"});
+    Victim victim(r, env);
+    const std::string host = victim.url.substr(7, victim.url.rfind(':') - 7);
+    const std::string request = "GET /held HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        held.back()->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)});
+        asio::write(*held.back(), asio::buffer(request));
+        std::string answer;
+        char buf[512];
+        while (answer.find("local /held") == std::string::npos) {
+            std::error_code rec;
+            std::size_t n = held.back()->read_some(asio::buffer(buf), rec);
+            if (rec) break;
+            answer.append(buf, n);
+        }
+        EXPECT_THAT(answer, HasSubstr("local /held"));
+    }
+    // A fourth from the same address is closed without an answer.
+    asio::ip::tcp::socket fourth(io);
+    fourth.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)});
+    asio::write(fourth, asio::buffer(request));
+    char c;
+    std::error_code ec;
+    fourth.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+    // Idle, the held ones are cut; then visitors are served again.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& s : held) {
+        s->read_some(asio::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec) << "still open";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(victim.serves());
+}
