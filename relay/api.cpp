@@ -14,6 +14,7 @@
 #include "config/environments/presets.hpp"
 #include "internal/json.hpp"
 #include "relay/log.hpp"
+#include "relay/mailer.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -193,6 +194,29 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
             return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
                                    "text/html; charset=utf-8");
         }
+        if (opt.signin == "email") {
+            // The device is linked only when the mailed link is opened, so
+            // only the owner of the address can link it.
+            auto token = state.CreateEmailLink(code, email);
+            if (!token) {
+                res.status = 410;
+                return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
+                                       "text/html; charset=utf-8");
+            }
+            const std::string link = opt.publicAPIURL + "/auth/confirm?token=" + *token;
+            auto sent = SendMail(MailServer{opt.smtpURL, opt.smtpFrom, opt.smtpCA}, email, "Sign in to Tarvello",
+                                 "Open this link to sign in to Tarvello on the device that asked:\n\n" + link +
+                                     "\n\nIf you did not ask, ignore this mail; nothing happens.\n");
+            if (!sent) {
+                logLine(sent.error().text());
+                res.status = 502;
+                return res.set_content("<p>The relay could not send the mail. Try again later.</p>", "text/html; charset=utf-8");
+            }
+            return res.set_content(fmt::format("<!doctype html><title>Check your mail</title>{}<h1>Check your mail</h1>"
+                                               "<p>We sent a sign-in link to {}. Open it to link this device.</p>",
+                                               kPageStyle, htmlEscape(email)),
+                                   "text/html; charset=utf-8");
+        }
         if (!state.LinkDevice(code, email)) {
             res.status = 410;
             return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
@@ -201,6 +225,20 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
         res.set_content(fmt::format("<!doctype html><title>Signed in</title>{}<h1>Signed in</h1>"
                                     "<p>This device is now linked to {}. You can return to the terminal.</p>",
                                     kPageStyle, htmlEscape(email)),
+                        "text/html; charset=utf-8");
+    }, signin));
+
+    server.Get("/auth/confirm", guarded([&state](const httplib::Request& req, httplib::Response& res) {
+        auto email = state.ConfirmEmailLink(req.get_param_value("token"));
+        if (!email) {
+            res.status = 410;
+            return res.set_content("<p>This sign-in link has expired or was used already. Run <code>tarvello login</code> "
+                                   "again.</p>",
+                                   "text/html; charset=utf-8");
+        }
+        res.set_content(fmt::format("<!doctype html><title>Signed in</title>{}<h1>Signed in</h1>"
+                                    "<p>This device is now linked to {}. You can return to the terminal.</p>",
+                                    kPageStyle, htmlEscape(*email)),
                         "text/html; charset=utf-8");
     }, signin));
 

@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     app.add_option("--node", opt.node, "name of this relay in the leases it holds")->capture_default_str();
     std::string guests = "on";
     app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
-    app.add_option("--signin", opt.signin, "who may sign in: open (any address) or invite (see: accounts add)")
-        ->check(CLI::IsMember({"open", "invite"}))
+    app.add_option("--signin", opt.signin, "who may sign in: open (any address), invite (see: accounts add), or email (a link is mailed)")
+        ->check(CLI::IsMember({"open", "invite", "email"}))
         ->capture_default_str();
     app.add_option("--rate-limit", opt.rateLimit, "token, sign-in and poll requests per minute and address (0: no limit)")
         ->capture_default_str();
@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
                    "sessions waiting for their handshake, from one address")
         ->capture_default_str();
 
+    app.add_option("--smtp", opt.smtpURL, "mail server for --signin=email, smtp://HOST:PORT (STARTTLS when offered)");
+    app.add_option("--smtp-from", opt.smtpFrom, "sender of the sign-in mails (default: tarvello@DOMAIN)");
+    app.add_option("--smtp-ca", opt.smtpCA, "CA certificates that the mail server's STARTTLS certificate must chain to");
+    app.add_option("--public-api-url", opt.publicAPIURL, "the API's address as users reach it, for mailed links "
+                                                          "(default: the address it listens on)");
     app.add_option("--max-public-per-address", opt.maxPublicPerAddress,
                    "open public connections from one address (0: no cap)")
         ->capture_default_str();
@@ -151,6 +156,10 @@ int main(int argc, char** argv) {
     accounts->require_subcommand(1);
     CLI11_PARSE(app, argc, argv);
     opt.guests = guests == "on";
+    if (opt.signin == "email" && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");
+    if (opt.smtpFrom.empty()) opt.smtpFrom = "tarvello@" + opt.domain;
+    if (opt.publicAPIURL.empty())
+        opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() ? "http" : "https", opt.listenHost, opt.apiPort);
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;

@@ -39,7 +39,9 @@ struct Options {
     int maxPendingSessions = 512;           // sessions not yet past their handshake, in total
     int maxPendingSessionsPerAddress = 32;  // and from one address
     bool guests = true;                     // POST /auth/guest hands out tokens
-    std::string signin = "open";            // open: any address links; invite: only invited ones
+    std::string signin = "open";            // open: any address links; invite: only invited ones; email: a mailed link
+    std::string smtpURL, smtpFrom, smtpCA;  // the mail server for --signin=email
+    std::string publicAPIURL;               // the API's address as users reach it, for mailed links
     int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
     std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
     int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none
@@ -116,6 +118,11 @@ public:
     Result<bool> Uninvite(const std::string& email);
     Result<std::vector<std::string>> Invites();
     bool IsInvited(const std::string& email);
+
+    // Sign-in by mail: a one-time link for (device code, address); opening
+    // it links the device to that address. Returns the address it linked.
+    Result<std::string> CreateEmailLink(const std::string& code, const std::string& email);
+    std::optional<std::string> ConfirmEmailLink(const std::string& token);
 
     // Device codes of the browser sign-in.
     void RegisterDevice(const std::string& code);

@@ -68,6 +68,7 @@ CREATE TABLE devices (code TEXT PRIMARY KEY, email TEXT, expires_at BIGINT NOT N
 )sql",
     R"sql(
 CREATE TABLE invites (email TEXT PRIMARY KEY, added_at BIGINT NOT NULL);
+CREATE TABLE email_links (digest TEXT PRIMARY KEY, code TEXT NOT NULL, email TEXT NOT NULL, expires_at BIGINT NOT NULL);
 )sql",
 };
 
@@ -508,6 +509,39 @@ void State::RegisterDevice(const std::string& code) {
     (void)db_->query("INSERT INTO devices (code, email, expires_at) VALUES (?, NULL, ?) "
                      "ON CONFLICT (code) DO UPDATE SET email = NULL, expires_at = excluded.expires_at",
                      {code, expires});
+}
+
+Result<std::string> State::CreateEmailLink(const std::string& code, const std::string& email) {
+    const std::string token = newToken();
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        const std::int64_t now = nowMs();
+        auto device = c.query("SELECT expires_at FROM devices WHERE code = ? AND expires_at > ?", {code, now});
+        if (!device) return Fail(device.error());
+        if (device->empty()) return Fail("unknown or expired device code");
+        if (auto d = c.query("DELETE FROM email_links WHERE expires_at < ?", {now}); !d) return Fail(d.error());
+        auto ins = c.query("INSERT INTO email_links (digest, code, email, expires_at) VALUES (?, ?, ?, ?)",
+                           {HashToken(token), code, email, number(device->front(), 0)});
+        if (!ins) return Fail(ins.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return token;
+}
+
+std::optional<std::string> State::ConfirmEmailLink(const std::string& token) {
+    std::optional<std::string> email;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto rows = c.query("DELETE FROM email_links WHERE digest = ? RETURNING code, email, expires_at", {HashToken(token)});
+        if (!rows) return Fail(rows.error());
+        if (rows->empty() || number(rows->front(), 2) < nowMs()) return {};
+        auto linked = c.query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code",
+                              {text(rows->front(), 1), text(rows->front(), 0), nowMs()});
+        if (!linked) return Fail(linked.error());
+        if (!linked->empty()) email = text(rows->front(), 1);
+        return {};
+    });
+    if (!r) return std::nullopt;
+    return email;
 }
 
 bool State::LinkDevice(const std::string& code, const std::string& email) {

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <regex>
 
+#include "internal/tlscert.hpp"
 #include "tests/relay/relay_env.hpp"
 
 using namespace relaytest;
@@ -338,3 +339,65 @@ TEST(RelayPublic, HeldConnectionsAreCappedAndCutWhenIdle) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(victim.serves());
 }
+
+// --signin=email: the link goes by mail (through a real SMTP server on
+// loopback, with and without STARTTLS) and links only the device it was
+// asked for, to the address it was sent to.
+class SignInByEmail : public testing::TestWithParam<bool> {};
+
+TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
+    const bool starttls = GetParam();
+    TestEnv env;
+    const int smtpPort = freePort();
+    std::vector<std::string> smtpArgs = {"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(smtpPort)};
+    std::vector<std::string> relayArgs = {"--signin", "email", "--smtp", "smtp://localhost:" + std::to_string(smtpPort)};
+    if (starttls) {
+        auto pem = tarvello::internal::GenerateSelfSigned({"localhost"});
+        std::ofstream(env.home() + "/smtp-cert.pem") << pem->certificate;
+        std::ofstream(env.home() + "/smtp-key.pem") << pem->privateKey;
+        smtpArgs.insert(smtpArgs.end(), {"--tlscert", env.home() + "/smtp-cert.pem", "--tlskey", env.home() + "/smtp-key.pem"});
+        relayArgs.insert(relayArgs.end(), {"--smtp-ca", env.home() + "/smtp-cert.pem"});
+    }
+    Process smtp(smtpArgs, {{"PYTHONUNBUFFERED", "1"}});
+    std::this_thread::sleep_for(800ms);
+    Relay r(env, relayArgs);
+
+    auto ask = [&](const std::string& code, const std::string& email) {
+        EXPECT_EQ(r.post("/auth/device_code", {{"device_code", code}})->status, 201);
+        auto page = r.post("/auth/link", {{"device_code", code}, {"email", email}});
+        EXPECT_EQ(page->status, 200) << page->body;
+        EXPECT_THAT(page->body, HasSubstr("Check your mail"));
+        // The link arrives in the mail to that address.
+        EXPECT_TRUE(smtp.waitForOutput("To: <" + email + ">", 10s)) << smtp.out() << smtp.err();
+        EXPECT_TRUE(smtp.waitForOutput("/auth/confirm?token=", 10s));
+        std::smatch m;
+        std::string out = smtp.out().substr(smtp.out().find("To: <" + email + ">"));
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("/auth/confirm\\?token=[0-9a-f]{64}")));
+        return m[0].str();
+    };
+    auto poll = [&](const std::string& code) { return r.post("/auth/device_token", {{"device_code", code}}); };
+    auto open = [&](const std::string& link) {
+        httplib::Client c("127.0.0.1", r.api);
+        return c.Get(link.c_str())->status;
+    };
+    const std::string mine(32, 'a'), theirs(32, 'b');
+    const std::string myLink = ask(mine, "me@example.com");
+    const std::string theirLink = ask(theirs, "other@example.com");
+    EXPECT_EQ(poll(mine)->status, 202) << "nothing is linked before the link is opened";
+
+    EXPECT_EQ(open(theirLink), 200);
+    EXPECT_EQ(poll(mine)->status, 202) << "a link for another address does not link this device";
+    auto theirToken = poll(theirs);
+    ASSERT_EQ(theirToken->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(theirToken->body)["email"], "other@example.com");
+
+    EXPECT_EQ(open(myLink), 200);
+    auto myToken = poll(mine);
+    ASSERT_EQ(myToken->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(myToken->body)["email"], "me@example.com");
+    EXPECT_EQ(open(myLink), 410) << "a link works once";
+    EXPECT_EQ(open("/auth/confirm?token=" + std::string(64, '0')), 410);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mail, SignInByEmail, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "starttls" : "plain"; });
