@@ -202,10 +202,22 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Every connection is a descriptor: take all the system allows.
-    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    // Every connection is a descriptor: take all the system allows, and keep
+    // a reserve that public connections cannot take, so that the API and
+    // the sessions of established tunnels are served when someone floods
+    // the public ports.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &lim);
+            (void)::getrlimit(RLIMIT_NOFILE, &lim);
+        }
+        if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(1) << 30) {
+            const auto limit = static_cast<long>(lim.rlim_cur);
+            // Each public connection holds about one descriptor (the stream
+            // is inside the session's connection).
+            opt.maxOutsideConnections = static_cast<int>(std::max(16L, limit - std::max(64L, limit / 5)));
+        }
     }
 
     int lockFd = -1;

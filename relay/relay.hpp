@@ -42,6 +42,7 @@ struct Options {
     std::string signin = "open";            // open: any address links; invite: only invited ones; email: a mailed link
     std::string smtpURL, smtpFrom, smtpCA;  // the mail server for --signin=email
     std::string publicAPIURL;               // the API's address as users reach it, for mailed links
+    int maxOutsideConnections = 1 << 30;   // public plus unproven; main sets it from the descriptor limit
     int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
     std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
     int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none

@@ -198,7 +198,8 @@ public:
         bool counted = false;
         bool admit() {
             auto& n = self->unprovenByAddress_[address];
-            if (self->unproven_ >= self->opt().maxPendingSessions || n >= self->opt().maxPendingSessionsPerAddress) {
+            if (self->unproven_ >= self->opt().maxPendingSessions || n >= self->opt().maxPendingSessionsPerAddress ||
+                self->outsideConnections() >= self->opt().maxOutsideConnections) {
                 if (n == 0) self->unprovenByAddress_.erase(address);
                 return false;
             }
@@ -430,6 +431,10 @@ public:
         std::error_code ec;
         const auto endpoint = socket.remote_endpoint(ec);
         const std::string address = ec ? std::string() : endpoint.address().to_string();
+        if (outsideConnections() >= opt().maxOutsideConnections) {
+            logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
+            co_return;
+        }
         auto& count = publicByAddress_[address];
         if (opt().maxPublicPerAddress > 0 && count >= opt().maxPublicPerAddress) {
             if (count == 0) publicByAddress_.erase(address);
@@ -437,10 +442,12 @@ public:
             co_return;
         }
         ++count;
+        ++publicTotal_;
         struct Slot {
             Impl* self;
             std::string address;
             ~Slot() {
+                --self->publicTotal_;
                 if (--self->publicByAddress_[address] == 0) self->publicByAddress_.erase(address);
             }
         } slot{this, address};
@@ -650,7 +657,11 @@ public:
     std::map<std::string, Live> tunnels_;
     std::set<std::string> handshaking_;
     int unproven_ = 0;
+    int publicTotal_ = 0;
     std::map<std::string, int> publicByAddress_;
+    // Public connections and sessions not yet proven share the descriptors
+    // left after a reserve for the API and the established sessions.
+    int outsideConnections() const { return publicTotal_ + unproven_; }
     std::map<std::string, int> unprovenByAddress_;
     std::uint64_t nextID_ = 0;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"

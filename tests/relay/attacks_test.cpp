@@ -401,3 +401,63 @@ TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Mail, SignInByEmail, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "starttls" : "plain"; });
+
+// Slow clients on the API: connections that send a byte now and then do not
+// hold every worker; sign-in and assignment keep answering.
+TEST(RelayAPIEdges, SlowClientsDoNotHoldTheAPI) {
+    TestEnv env;
+    Relay r(env);
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        slow.back()->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.api)});
+        asio::write(*slow.back(), asio::buffer(std::string("POST /auth/guest HTTP/1.1\r\n")));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& s : slow) {
+            std::error_code ignored;
+            asio::write(*s, asio::buffer(std::string("X")), ignored);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.guestToken().size(), 64u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// Out of descriptors: a flood of public connections takes only what is left
+// after the reserve; the API and the established tunnel's session go on, and
+// visitors are served again once the flood ends.
+TEST(RelayPublic, DescriptorFloodLeavesTheReserve) {
+    TestEnv env;
+    Relay r(env, {"--max-public-per-address", "0"});
+    Victim victim(r, env);
+    // The same relay again under a small descriptor limit, with the same state.
+    r.process->signal(SIGTERM);
+    ASSERT_EQ(r.process->wait(10s), 0);
+    auto argv = r.argv();
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=200:200", "--"});
+    r.process = std::make_unique<Process>(argv);
+    ASSERT_TRUE(r.process->waitForOutput("Clients:", 10s)) << r.process->err();
+    ASSERT_TRUE(victim.client.waitForOutput("Reconnected", 20s)) << victim.client.out();
+
+    const std::size_t seen = victim.client.out().size();
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+    for (int i = 0; i < 260; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        std::error_code ec;
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)}, ec);
+        if (!ec) asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\n")), ec);  // and never the rest
+        flood.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.guestToken().size(), 64u) << "the API is served during the flood";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    victim.client.waitForOutput("Disconnected", 300ms);  // reads what the client printed meanwhile
+    EXPECT_THAT(victim.client.out().substr(seen), testing::Not(HasSubstr("Disconnected"))) << "the session was not dropped";
+    flood.clear();
+    EXPECT_TRUE(waitServing(victim.url + "/after", "local /after", 10s));
+}
