@@ -133,6 +133,18 @@ Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::st
     return static_cast<int>(number(rows->front(), 0));
 }
 
+// A new pending lease, and its name reserved for the account if still free.
+Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::string& name, const std::string& email,
+                           std::int64_t expires) {
+    auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
+                       {a.subdomain, name, a.tokenHash, a.type, a.publicPort, a.publicURL, expires});
+    if (!ins) return Fail(ins.error());
+    auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, email});
+    if (!reserve) return Fail(reserve.error());
+    return {};
+}
+
 Result<int> sweepExpired(SqlConnection& c) {
     auto rows = c.query("DELETE FROM leases WHERE state <> 'live' AND expires_at < ? RETURNING subdomain", {nowMs()});
     if (!rows) return Fail(rows.error());
@@ -363,13 +375,7 @@ Result<Assignment> State::Assign(const std::string& token, const std::string& na
             if (port > options_.tcpPortMax) return Fail("no public TCP port left");
         }
         out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
-        auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
-                           {subdomain, leaseName, digest, type, port, out.publicURL, expires});
-        if (!ins) return Fail(ins.error());
-        auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {leaseName, **email});
-        if (!reserve) return Fail(reserve.error());
-        return {};
+        return insertPending(c, out, leaseName, **email, expires);
     });
     if (!r) return Fail(r.error());
     return out;
@@ -415,14 +421,7 @@ Result<State::Claim> State::Check(const std::string& token, const std::string& s
             port = publicPort;
         }
         claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
-        auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
-                           {subdomain, name, digest, type, port, claim.assignment.publicURL,
-                            nowMs() + options_.leaseGrace.count()});
-        if (!ins) return Fail(ins.error());
-        auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, **email});
-        if (!reserve) return Fail(reserve.error());
-        return {};
+        return insertPending(c, claim.assignment, name, **email, nowMs() + options_.leaseGrace.count());
     });
     if (!r) return Fail(r.error());
     return claim;
