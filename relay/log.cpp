@@ -1,6 +1,8 @@
 #include "relay/log.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -8,9 +10,18 @@
 namespace tarvello::relay {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kWindow = std::chrono::seconds(10);
+
+// Per kind of line: when it was last printed and how many were held back
+// since. A hostile peer can make several kinds alternate, so this is a table,
+// not just the line before.
+struct Kind {
+    Clock::time_point printed;
+    long held = 0;
+};
 std::mutex mu;
-std::string lastKey;
-long repeats = 0;
+std::map<std::string, Kind> kinds;
 
 // Lines that differ only in numbers (stream IDs, sizes, times) are one kind.
 std::string kindOf(std::string_view text) {
@@ -51,18 +62,21 @@ std::string escapeForLog(std::string_view text) {
 void logLine(std::string_view text) {
     const std::string line = escapeForLog(text);
     const std::string key = kindOf(line);
+    const auto now = Clock::now();
     std::lock_guard lock(mu);
-    if (key == lastKey) {
-        ++repeats;
-        // Now and then, so a long flood still shows that it goes on.
-        if (repeats % 100000 != 0) return;
-        std::fprintf(stderr, "relay: (the line before repeated %ld times so far)\n", repeats);
-        std::fflush(stderr);
+    auto it = kinds.find(key);
+    if (it != kinds.end() && now - it->second.printed < kWindow) {
+        ++it->second.held;
         return;
     }
-    if (repeats > 0) std::fprintf(stderr, "relay: (the line before repeated %ld more times)\n", repeats % 100000);
-    repeats = 0;
-    lastKey = key;
+    if (it == kinds.end()) {
+        if (kinds.size() >= 1024) std::erase_if(kinds, [&](const auto& kv) { return now - kv.second.printed >= kWindow; });
+        if (kinds.size() >= 1024) kinds.clear();  // more kinds than any relay has: start over
+        it = kinds.emplace(key, Kind{}).first;
+    }
+    if (it->second.held > 0)
+        std::fprintf(stderr, "relay: (%ld more lines like the next one were held back)\n", it->second.held);
+    it->second = Kind{now, 0};
     std::fprintf(stderr, "relay: %s\n", line.c_str());
     std::fflush(stderr);
 }
