@@ -45,7 +45,7 @@ for backend in sqlite postgres; do
   api=$(free_port); relay=$(free_port)
   db=(); [ "$backend" = postgres ] && db=(--database "$pgurl")
   "$build/relay/tarvello-relay" --state-dir "$work/$backend" --api-port "$api" --relay-port "$relay" \
-    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 "${db[@]}" \
+    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 "${db[@]}" \
     >"$work/$backend.log" 2>&1 & pids+=($!); relaypid=$!
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
   export TOKEN=$(curl -s -d fingerprint=$(printf 'a%.0s' $(seq 64)) "http://127.0.0.1:$api/auth/guest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')

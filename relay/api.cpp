@@ -141,6 +141,9 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
     server.set_keep_alive_timeout(5);
     server.set_keep_alive_max_count(100);
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // An answer's head and body go out in separate writes; without this the
+    // body waits for the client's delayed ACK (about 40 ms).
+    server.set_tcp_nodelay(true);
 
     server.Post("/tunnels/assign", guarded([&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
         const std::string version = req.get_param_value("version");

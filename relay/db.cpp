@@ -261,6 +261,11 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& where, int c
 }
 
 Result<void> Database::transaction(const std::function<Result<void>(SqlConnection&)>& body) {
+    // SQLite lets one writer in at a time and makes the others sleep and
+    // poll; queueing this process's writers on a mutex instead keeps the
+    // wait as short as the transaction before.
+    std::unique_lock<std::mutex> writer;
+    if (kind_ == "sqlite") writer = std::unique_lock(writerMu_);
     auto lease = pool_->take();
     SqlConnection& c = *lease;
     for (int attempt = 0;; ++attempt) {

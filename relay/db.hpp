@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,6 +57,7 @@ protected:
 private:
     std::string kind_;
     std::unique_ptr<Pool> pool_;
+    std::mutex writerMu_;
 };
 
 }  // namespace tarvello::relay
