@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
@@ -144,12 +143,14 @@ public:
         tlsAcceptor_.close(ignored);
         auto tunnels = std::move(tunnels_);
         tunnels_.clear();
+        // GOAWAY to all sessions at once; a peer that does not read cannot
+        // hold the others up, and after a short while every session closes.
         for (auto& [sub, live] : tunnels) {
             if (live.tcpAcceptor) live.tcpAcceptor->close(ignored);
-            asio::steady_timer limit(io_, std::chrono::milliseconds(500));
-            using namespace asio::experimental::awaitable_operators;
-            (void)co_await (live.session->goAway() || limit.async_wait(asio::use_awaitable));
+            spawn(live.session->goAway());
         }
+        asio::steady_timer grace(io_, std::chrono::milliseconds(300));
+        (void)co_await grace.async_wait(as_tuple(asio::use_awaitable));
         for (auto& [sub, live] : tunnels) live.session->close();
         // Named, not a temporary: g++ 12 mishandles lambda temporaries with
         // captures inside a co_await expression.
