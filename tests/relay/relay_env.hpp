@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,11 +36,34 @@ inline int freePort() {
     return a.local_endpoint().port();
 }
 
+// `n` consecutive ports that are free now, below the range the kernel hands
+// out to outgoing connections (so a client's source port does not take one
+// of them between this check and the relay's bind).
+inline int freePortRange(int n) {
+    if (n == 1) return freePort();
+    std::random_device rd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = 20000 + static_cast<int>(rd() % 12000);
+        asio::io_context io;
+        std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+        std::error_code ec;
+        for (int i = 0; i < n && !ec; ++i) {
+            auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+            asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(base + i));
+            a->open(ep.protocol(), ec);
+            if (!ec) a->bind(ep, ec);
+            held.push_back(std::move(a));
+        }
+        if (!ec) return base;
+    }
+    return freePort();
+}
+
 // One relay process with its own ports and state for a test; it can be
 // stopped and started again on the same ports and state.
 struct Relay {
     explicit Relay(const TestEnv& env, std::vector<std::string> extra = {}, int tcpPorts = 1)
-        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePort()),
+        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePortRange(tcpPorts)),
           tcpLast(tcpBase + tcpPorts - 1), stateDir(env.home() + "/relay"), extra(std::move(extra)) {
         start();
     }
