@@ -256,6 +256,15 @@ TEST(RelayPeers, UnprovenSessionsAreCapped) {
     figure("unproven sessions over the cap", r);
 }
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so
+// its builds are held to a looser bound; either way far below the 3.3 GiB
+// such sessions once cost.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBulkBoundKiB = 768 * 1024;
+#else
+constexpr long kBulkBoundKiB = 256 * 1024;
+#endif
+
 // Many sessions that never send a handshake line but push bulk data: only
 // the capped number is admitted, each with one stream window at most.
 TEST(RelayPeers, UnprovenBulkSessionsStayBounded) {
@@ -285,7 +294,7 @@ TEST(RelayPeers, UnprovenBulkSessionsStayBounded) {
     std::this_thread::sleep_for(500ms);
     // How many got through the TLS handshake depends on how fast the relay
     // drops the ones it refused; what is bounded is what they can make it hold.
-    EXPECT_LT(rssKiB(r.process->pid()), 256 * 1024);
+    EXPECT_LT(rssKiB(r.process->pid()), kBulkBoundKiB);
     EXPECT_TRUE(victim.serves());
     figure("300 sessions sending bulk data without a handshake (" + std::to_string(admitted) + " through TLS)", r);
 }
