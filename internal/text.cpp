@@ -4,10 +4,8 @@
 #include <optional>
 
 namespace tarvello::internal {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; nullopt for an invalid byte.
-std::optional<std::pair<char32_t, size_t>> decodeUtf8(std::string_view s, size_t i) {
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view s, size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return std::pair{char32_t(b0), size_t(1)};
     size_t n = 0;
@@ -26,6 +24,24 @@ std::optional<std::pair<char32_t, size_t>> decodeUtf8(std::string_view s, size_t
     if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     return std::pair{cp, n};
 }
+
+bool ValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto dec = DecodeUtf8(s, i);
+        if (!dec) return false;
+        i += dec->second;
+    }
+    return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+namespace {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
@@ -52,7 +68,7 @@ std::string Quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
-        auto dec = decodeUtf8(s, i);
+        auto dec = DecodeUtf8(s, i);
         if (!dec) {
             auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";
@@ -127,7 +143,7 @@ std::string FormEncode(const std::map<std::string, std::string>& fields) {
 std::string_view TrimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {
-        auto dec = decodeUtf8(s, start);
+        auto dec = DecodeUtf8(s, start);
         if (!dec || !isUnicodeSpace(dec->first)) break;
         start += dec->second;
     }
@@ -136,7 +152,7 @@ std::string_view TrimSpace(std::string_view s) {
         // Step back to the start of the last UTF-8 sequence.
         size_t k = end - 1;
         while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-        auto dec = decodeUtf8(s, k);
+        auto dec = DecodeUtf8(s, k);
         if (!dec || k + dec->second != end || !isUnicodeSpace(dec->first)) break;
         end = k;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,13 @@ std::string Quote(std::string_view s);
 // unreserved bytes kept, space as "+", everything else as %XX (upper case).
 std::string FormEncode(const std::map<std::string, std::string>& fields);
 std::string FormEscape(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]: the code point and its length;
+// nullopt for an invalid, overlong or surrogate sequence.
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view s, size_t i);
+bool ValidUtf8(std::string_view s);
+// ASCII letters in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

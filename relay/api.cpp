@@ -13,6 +13,7 @@
 
 #include "config/environments/presets.hpp"
 #include "internal/json.hpp"
+#include "internal/text.hpp"
 #include "relay/log.hpp"
 #include "relay/mailer.hpp"
 
@@ -82,26 +83,6 @@ private:
     std::map<std::string, Bucket> buckets_;
 };
 
-bool validUTF8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        if (len == 3) {  // no overlong forms, no surrogates
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) return false;
-        }
-        if (len == 4) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Every route's input is checked at the edge: text that is not UTF-8 is
@@ -109,9 +90,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // that hand out tokens or sign in are rate limited per address.
 Handler guarded(Handler inner, std::shared_ptr<RateLimiter> limiter = nullptr) {
     return [inner = std::move(inner), limiter](const httplib::Request& req, httplib::Response& res) {
-        if (!validUTF8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+        if (!internal::ValidUtf8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
         for (const auto& [key, value] : req.params)
-            if (!validUTF8(key) || !validUTF8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+            if (!internal::ValidUtf8(key) || !internal::ValidUtf8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
         if (limiter)
             if (int wait = limiter->check(req.remote_addr)) {
                 res.set_header("Retry-After", std::to_string(wait));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/text.hpp"
+
 namespace tarvello::relay {
 namespace {
 
@@ -39,21 +41,17 @@ std::string kindOf(std::string_view text) {
 std::string escapeForLog(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        // A whole UTF-8 sequence passes; anything else is shown as bytes.
-        std::size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-        bool valid = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (valid) {
-            out.append(text.substr(i, len));
-            i += len - 1;
+        // Printable ASCII and whole UTF-8 sequences pass; anything else is
+        // shown as bytes.
+        auto dec = internal::DecodeUtf8(text, i);
+        if (dec && (c >= 0x80 || (c >= 0x20 && c < 0x7f))) {
+            out.append(text.substr(i, dec->second));
+            i += dec->second;
         } else {
             out += fmt::format("\\x{:02x}", c);
+            ++i;
         }
     }
     return out;

@@ -2,20 +2,12 @@
 
 #include <http_parser.h>
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "internal/text.hpp"
+
 namespace tarvello::relay {
-namespace {
-
-std::string lowerCase(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
 
 // The parser stops (pauses) at the two points where the guard must decide
 // something: the end of a request's head and the end of a request.
@@ -69,7 +61,7 @@ RequestGuard::RequestGuard(std::size_t maxHeadSize) : parser_(std::make_unique<P
 RequestGuard::~RequestGuard() = default;
 
 std::string RequestGuard::normalizeHost(std::string_view host) {
-    std::string h = lowerCase(host);
+    std::string h = internal::AsciiLower(host);
     h.erase(0, h.find_first_not_of(" \t"));
     h.erase(h.find_last_not_of(" \t") + 1);
     if (h.starts_with('[')) {
@@ -114,7 +106,7 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 bool length = false, chunked = false;
                 std::string host;
                 for (const auto& [name, value] : parser_->headers) {
-                    const std::string n2 = lowerCase(name);
+                    const std::string n2 = internal::AsciiLower(name);
                     if (n2 == "host") ++hosts, host = value;
                     if (n2 == "content-length") length = true;
                     if (n2 == "transfer-encoding") chunked = true;

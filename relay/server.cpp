@@ -11,6 +11,7 @@
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
+#include "internal/text.hpp"
 #include "multiplexer/session.hpp"
 #include "relay/log.hpp"
 #include "relay/parsers.hpp"
@@ -30,11 +31,6 @@ constexpr auto kHelloLimit = std::chrono::seconds(10);
 // replaces it.
 constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Closes `socket` if `op` has not finished when the time is up.
 class Deadline {
 public:
@@ -49,8 +45,6 @@ public:
 private:
     asio::steady_timer timer_;
 };
-
-void log(const std::string& text) { logLine(text); }
 
 }  // namespace
 
@@ -165,7 +159,7 @@ public:
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                log(std::string("task failed: ") + ex.what());
+                logLine(std::string("task failed: ") + ex.what());
             }
         });
     }
@@ -189,42 +183,58 @@ public:
         }
     }
 
-    // ---- client sessions ------------------------------------------------
-    // Sessions that have not yet been accepted by a handshake, counted in
-    // total and per address: each may hold a TLS state and one control
-    // stream's window of data, so their number is bounded.
-    struct Unproven {
-        Impl* self;
-        std::string address;
-        bool counted = false;
-        bool admit() {
-            auto& n = self->unprovenByAddress_[address];
-            if (self->unproven_ >= self->opt().maxPendingSessions || n >= self->opt().maxPendingSessionsPerAddress ||
-                self->outsideConnections() >= self->opt().maxOutsideConnections) {
-                if (n == 0) self->unprovenByAddress_.erase(address);
+    // Connections counted in total and per address. A Counted slot gives its
+    // place back when it goes (or earlier, through release()).
+    struct AddressCounts {
+        int total = 0;
+        std::map<std::string, int> byAddress;
+    };
+    class Counted {
+    public:
+        Counted(AddressCounts& counts, std::string address) : counts_(counts), address_(std::move(address)) {}
+        Counted(const Counted&) = delete;
+        ~Counted() { release(); }
+        // Takes a place unless the address already has `perAddress` (0: no cap).
+        bool take(int perAddress) {
+            auto& n = counts_.byAddress[address_];
+            if (perAddress > 0 && n >= perAddress) {
+                if (n == 0) counts_.byAddress.erase(address_);
                 return false;
             }
             ++n;
-            ++self->unproven_;
-            counted = true;
+            ++counts_.total;
+            held_ = true;
             return true;
         }
-        void done() {
-            if (!counted) return;
-            counted = false;
-            --self->unproven_;
-            if (--self->unprovenByAddress_[address] == 0) self->unprovenByAddress_.erase(address);
+        void release() {
+            if (!held_) return;
+            held_ = false;
+            --counts_.total;
+            if (--counts_.byAddress[address_] == 0) counts_.byAddress.erase(address_);
         }
-        ~Unproven() { done(); }
+        const std::string& address() const { return address_; }
+
+    private:
+        AddressCounts& counts_;
+        std::string address_;
+        bool held_ = false;
     };
 
+    static std::string remoteAddress(const Tcp::socket& socket) {
+        std::error_code ec;
+        const auto endpoint = socket.remote_endpoint(ec);
+        return ec ? std::string() : endpoint.address().to_string();
+    }
+
+    // ---- client sessions ------------------------------------------------
     asio::awaitable<void> serveClient(Tcp::socket socket) {
-        std::error_code addressError;
-        auto endpoint = socket.remote_endpoint(addressError);
-        Unproven unproven{this, addressError ? std::string() : endpoint.address().to_string()};
-        if (!unproven.admit()) {
-            log("too many sessions waiting for their handshake" +
-                (unproven.address.empty() ? std::string() : " from " + unproven.address) + "; connection refused");
+        // Sessions not yet accepted by a handshake each may hold a TLS state
+        // and one control stream's window of data, so their number is bounded.
+        Counted unproven(unproven_, remoteAddress(socket));
+        if (unproven_.total >= opt().maxPendingSessions || outsideConnections() >= opt().maxOutsideConnections ||
+            !unproven.take(opt().maxPendingSessionsPerAddress)) {
+            logLine("too many sessions waiting for their handshake" +
+                    (unproven.address().empty() ? std::string() : " from " + unproven.address()) + "; connection refused");
             co_return;
         }
         auto tls = std::make_unique<multiplexer::StreamConn<TlsStream>>(TlsStream(std::move(socket), tls_));
@@ -262,7 +272,7 @@ public:
             }
         }
         auto reject = [&](const std::string& reason) -> asio::awaitable<void> {
-            log("rejected handshake: " + reason);
+            logLine("rejected handshake: " + reason);
             std::string answer = "error: " + reason;
             (void)co_await control->writeAll(asio::buffer(answer));
             co_await control->close();
@@ -361,10 +371,10 @@ public:
             }
         }
         setHolding(holder, true);
-        unproven.done();
+        unproven.release();
         tunnels_[sub] = live;
         done.now();
-        log(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
+        logLine(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
         if (live.tcpAcceptor && !keptAcceptor) {
             auto self = shared_from_this();
             spawn(acceptLoop(*live.tcpAcceptor, [self, sub](Tcp::socket s) {
@@ -391,7 +401,7 @@ public:
             std::error_code ignored;
             if (it->second.tcpAcceptor) it->second.tcpAcceptor->close(ignored);
             retire(it);
-            log(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
+            logLine(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
         }
     }
 
@@ -405,10 +415,15 @@ public:
     }
 
     // ---- public entry points ----------------------------------------------
+    // The relay's own answer to a public HTTP client, after which it closes.
+    static std::string closingAnswer(int status, const std::string& reason, const std::string& body) {
+        return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                           "Connection: close\r\n\r\n{}",
+                           status, reason, body.size(), body);
+    }
+
     static asio::awaitable<void> respond(Tcp::socket& s, int status, const std::string& reason, const std::string& body) {
-        std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}",
-                                      status, reason, body.size(), body);
+        const std::string msg = closingAnswer(status, reason, body);
         co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
         std::error_code ignored;
         s.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -429,29 +444,15 @@ public:
     // every stream a tunnel has, nor every descriptor the relay has.
     template <typename Serve>
     asio::awaitable<void> servePublic(Tcp::socket socket, Serve serve) {
-        std::error_code ec;
-        const auto endpoint = socket.remote_endpoint(ec);
-        const std::string address = ec ? std::string() : endpoint.address().to_string();
         if (outsideConnections() >= opt().maxOutsideConnections) {
             logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
             co_return;
         }
-        auto& count = publicByAddress_[address];
-        if (opt().maxPublicPerAddress > 0 && count >= opt().maxPublicPerAddress) {
-            if (count == 0) publicByAddress_.erase(address);
-            logLine("too many public connections from " + address + "; connection refused");
+        Counted slot(public_, remoteAddress(socket));
+        if (!slot.take(opt().maxPublicPerAddress)) {
+            logLine("too many public connections from " + slot.address() + "; connection refused");
             co_return;
         }
-        ++count;
-        ++publicTotal_;
-        struct Slot {
-            Impl* self;
-            std::string address;
-            ~Slot() {
-                --self->publicTotal_;
-                if (--self->publicByAddress_[address] == 0) self->publicByAddress_.erase(address);
-            }
-        } slot{this, address};
         if constexpr (std::is_member_function_pointer_v<Serve>) co_await (this->*serve)(std::move(socket));
         else co_await serve(this, std::move(socket));
     }
@@ -483,7 +484,7 @@ public:
             }
         }
         const std::string& host = *guard->host();
-        const std::string suffix = "." + lower(opt().domain);
+        const std::string suffix = "." + internal::AsciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
         if (sub.empty() || !tunnels_.contains(sub)) {
             co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
@@ -513,8 +514,8 @@ public:
             }
         }
         if (scan.state != HelloScan::State::Complete) co_return;
-        const std::string suffix = "." + lower(opt().domain);
-        std::string host = lower(scan.serverName);
+        const std::string suffix = "." + internal::AsciiLower(opt().domain);
+        std::string host = internal::AsciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
         if (sub.empty() || !tunnels_.contains(sub)) co_return;
         co_await forward(std::move(socket), sub, std::move(hello));
@@ -593,10 +594,8 @@ public:
                     std::error_code ignored;
                     if (ec == multiplexer::errc::eof) {
                         if (refused->status) {
-                            std::string body = errorPage(refused->status, refused->detail);
-                            std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                                          refused->status, refused->reason, body.size(), body);
+                            const std::string msg = closingAnswer(refused->status, refused->reason,
+                                                                  errorPage(refused->status, refused->detail));
                             (void)co_await asio::async_write(*s, asio::buffer(msg), as_tuple(asio::use_awaitable));
                         }
                         s->shutdown(Tcp::socket::shutdown_send, ignored);
@@ -657,12 +656,10 @@ public:
     Tcp::acceptor relayAcceptor_, httpAcceptor_, tlsAcceptor_;
     std::map<std::string, Live> tunnels_;
     std::set<std::string> handshaking_;
-    int unproven_ = 0;
-    int publicTotal_ = 0;
-    std::map<std::string, int> publicByAddress_;
+    AddressCounts unproven_, public_;
     // Public connections and sessions not yet proven share the descriptors
     // left after a reserve for the API and the established sessions.
-    int outsideConnections() const { return publicTotal_ + unproven_; }
+    int outsideConnections() const { return public_.total + unproven_.total; }
     std::map<std::string, int> unprovenByAddress_;
     std::uint64_t nextID_ = 0;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"

@@ -301,15 +301,14 @@ std::optional<std::string> State::AccountOf(const std::string& token) const {
 }
 
 Result<Assignment> State::Assign(const std::string& token, const std::string& name, const std::string& type) {
-    if (!AccountOf(token)) return Fail("invalid token");
-    if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
-    if (!ValidName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
     const std::string digest = HashToken(token);
     Assignment out;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto email = accountOfDigest(c, digest);
         if (!email) return Fail(email.error());
         if (!*email) return Fail("invalid token");
+        if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
+        if (!ValidName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
         const std::int64_t expires = nowMs() + options_.leaseGrace.count();
 
