@@ -114,17 +114,13 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
     auto signin = std::make_shared<RateLimiter>(opt.rateLimit);
     auto polls = std::make_shared<RateLimiter>(opt.rateLimit);
 
-    // Bounded work per connection: small bodies, reads that give up, and
-    // enough workers that a few slow clients cannot hold them all.
+    // Bounded work per connection: small bodies and reads that give up. The
+    // workers and the caps per address are the ApiServer's.
     server.set_payload_max_length(64 * 1024);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(5);
     server.set_keep_alive_max_count(100);
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    // An answer's head and body go out in separate writes; without this the
-    // body waits for the client's delayed ACK (about 40 ms).
-    server.set_tcp_nodelay(true);
 
     server.Post("/tunnels/assign", guarded([&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
         const std::string version = req.get_param_value("version");

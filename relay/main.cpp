@@ -18,12 +18,12 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "config/environments/presets.hpp"
 #include "internal/files.hpp"
 #include "internal/tlscert.hpp"
 #include "relay/api.hpp"
+#include "relay/api_server.hpp"
 #include "relay/relay.hpp"
 #include "relay/server.hpp"
 
@@ -140,6 +140,13 @@ int main(int argc, char** argv) {
     app.add_option("--max-public-per-address", opt.maxPublicPerAddress,
                    "open public connections from one address (0: no cap)")
         ->capture_default_str();
+    app.add_option("--max-api-per-address", opt.maxApiPerAddress,
+                   "open API connections from one address (0: no cap)")
+        ->capture_default_str();
+    std::string apiRequestTimeout = "30s";
+    app.add_option("--api-request-timeout", apiRequestTimeout,
+                   "an API request must arrive whole within this (e.g. 30s), however slowly its bytes come")
+        ->capture_default_str();
     std::string publicIdle = "10m";
     app.add_option("--public-idle-timeout", publicIdle,
                    "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
@@ -160,6 +167,8 @@ int main(int argc, char** argv) {
     if (opt.smtpFrom.empty()) opt.smtpFrom = "tarvello@" + opt.domain;
     if (opt.publicAPIURL.empty())
         opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() ? "http" : "https", opt.listenHost, opt.apiPort);
+    if (auto d = parseDuration(apiRequestTimeout); d && d->count() > 0) opt.apiRequestTimeout = *d;
+    else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
@@ -236,31 +245,18 @@ int main(int argc, char** argv) {
     if (auto r = server.Start(); !r) return fail(r.error().text());
     if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
     const bool https = !opt.apiCertFile.empty();
-    std::unique_ptr<httplib::Server> apiServer;
-    if (https) apiServer = std::make_unique<httplib::SSLServer>(opt.apiCertFile.c_str(), opt.apiKeyFile.c_str());
-    else apiServer = std::make_unique<httplib::Server>();
-    httplib::Server& api = *apiServer;
-    if (!api.is_valid()) {
-        std::fprintf(stderr, "relay: cannot load the API certificate %s\n", opt.apiCertFile.c_str());
-        return 1;
-    }
+    relay::ApiServer api({.perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
+    if (https)
+        if (auto r = api.UseTLS(opt.apiCertFile, opt.apiKeyFile); !r) return fail(r.error().text());
     const std::string relayAddr = fmt::format("{}:{}", opt.relayHost, server.relayPort());
     state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
-    relay::InstallAPI(api, state, relayAddr);
-    // The library's default also sets SO_REUSEPORT, which lets a second
-    // relay listen on the same port unnoticed.
-    api.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (!api.bind_to_port(opt.listenHost, opt.apiPort))
-        return fail(fmt::format("cannot listen on {}:{} for the API: {}", opt.listenHost, opt.apiPort,
-                                "the port is in use or not available"));
+    relay::InstallAPI(api.routes(), state, relayAddr);
+    if (auto r = api.Bind(opt.listenHost, opt.apiPort); !r) return fail(r.error().text());
     // Every listener is ours now: the sessions an earlier run of this node
     // held are gone, and their leases wait for their clients to come back.
     if (auto r = state.ReleaseAll(opt.node + ":"); !r) return fail(r.error().text());
     std::thread network([&] { io.run(); });
-    std::thread apiThread([&] { api.listen_after_bind(); });
+    std::thread apiThread([&] { api.Serve(); });
 
     const char* scheme = https ? "https" : "http";
     std::printf("tarvello-relay %s\n"
@@ -278,7 +274,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     std::fprintf(stderr, "relay: stopping\n");
-    api.stop();
+    api.Stop();
     apiThread.join();
     // GOAWAY to every session, then the leases' grace periods start; a
     // stuck peer cannot hold the exit up for more than a few seconds.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -462,28 +463,50 @@ TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Mail, SignInByEmail, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "starttls" : "plain"; });
 
-// Slow clients on the API: connections that send a byte now and then do not
-// hold every worker; sign-in and assignment keep answering.
+// Slow clients on the API: one address holds only its share of the workers,
+// and a request that trickles in a byte at a time is cut at its deadline;
+// sign-in and assignment keep answering for everyone else meanwhile.
 TEST(RelayAPIEdges, SlowClientsDoNotHoldTheAPI) {
     TestEnv env;
-    Relay r(env);
+    Relay r(env, {"--max-api-per-address", "4", "--api-request-timeout", "3s"});
     asio::io_context io;
+    // More slow connections than there are workers, all from 127.0.0.2.
+    const auto attacker = asio::ip::make_address_v4("127.0.0.2");
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
-    for (int i = 0; i < 24; ++i) {
-        slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-        slow.back()->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.api)});
-        asio::write(*slow.back(), asio::buffer(std::string("POST /auth/guest HTTP/1.1\r\n")));
+    for (int i = 0; i < 80; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
+        s->bind({attacker, 0});
+        std::error_code ec;
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.api)}, ec);
+        if (!ec) asio::write(*s, asio::buffer(std::string("POST /auth/guest HTTP/1.1\r\n")), ec);
+        slow.push_back(std::move(s));
     }
-    for (int round = 0; round < 3; ++round) {
+    const auto open = [&] {
+        int n = 0;
+        for (auto& s : slow) {
+            pollfd p{s->native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) ++n;  // nothing to read and not closed
+        }
+        return n;
+    };
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(open(), 4) << "one address holds no more than its cap";
+
+    const auto attackStart = std::chrono::steady_clock::now();
+    for (int round = 0; round < 6 && open() > 0; ++round) {
         for (auto& s : slow) {
             std::error_code ignored;
             asio::write(*s, asio::buffer(std::string("X")), ignored);
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(r.guestToken().size(), 64u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the slow clients' hold
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // far below the slow clients' hold
         std::this_thread::sleep_for(1s);
     }
+    // Trickling bytes did not keep them: each was cut at its deadline.
+    EXPECT_EQ(open(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 6s);
+    figure("80 slow API connections from one address", r);
 }
 
 // Out of descriptors: a flood of public connections takes only what is left
