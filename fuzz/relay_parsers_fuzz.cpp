@@ -13,15 +13,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 #if defined(TARGET_REQUEST_GUARD)
-    // The first byte sets the piece size, so heads split at every place.
+    // The first byte sets the piece size, so heads split at every place, and
+    // whether the guard writes X-Forwarded-* headers.
     if (input.empty()) return 0;
     const std::size_t piece = 1 + static_cast<unsigned char>(input[0]) % 64;
-    tarvello::relay::RequestGuard guard(1024);
+    const bool forwarding = static_cast<unsigned char>(input[0]) & 0x80;
+    tarvello::relay::RequestGuard guard(1024, forwarding ? std::optional<std::string>("203.0.113.9") : std::nullopt);
     std::size_t forwarded = 0;
     for (std::size_t i = 1; i < input.size(); i += piece) {
         auto step = guard.feed(input.substr(i, piece));
         forwarded += step.forward.size();
-        if (forwarded > input.size()) std::abort();  // more out than came in
+        if (!forwarding && forwarded > input.size()) std::abort();  // more out than came in
         if (step.status) break;
     }
 #elif defined(TARGET_CLIENT_HELLO)

@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     app.add_option("--api-request-timeout", apiRequestTimeout,
                    "an API request must arrive whole within this (e.g. 30s), however slowly its bytes come")
         ->capture_default_str();
+    app.add_option("--forwarded-headers", opt.forwardedHeaders,
+                   "add X-Forwarded-For, -Proto and -Host to public HTTP requests, replacing the client's (true or false)")
+        ->capture_default_str();
     std::string publicIdle = "10m";
     app.add_option("--public-idle-timeout", publicIdle,
                    "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")

@@ -44,6 +44,7 @@ struct Options {
     std::string publicAPIURL;               // the API's address as users reach it, for mailed links
     int maxOutsideConnections = 1 << 30;   // public plus unproven; main sets it from the descriptor limit
     int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
+    bool forwardedHeaders = true;           // X-Forwarded-For/-Proto/-Host on public HTTP requests
     std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
     int maxApiPerAddress = 16;              // API connections from one address, served or waiting; 0: no cap
     std::chrono::milliseconds apiRequestTimeout = std::chrono::seconds(30);  // a request's first byte to its last

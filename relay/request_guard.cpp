@@ -8,6 +8,50 @@
 #include "internal/text.hpp"
 
 namespace tarvello::relay {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool isForwardedHeader(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string name = internal::AsciiLower(trim(line.substr(0, colon)));
+    return name == "x-forwarded-for" || name == "x-forwarded-proto" || name == "x-forwarded-host";
+}
+
+// A request head without the client's own X-Forwarded-* lines (folded
+// continuations included), and with the relay's where the empty line
+// starts. The parser pauses before the empty line's last byte, so `head`
+// ends with its "\r" or with nothing of it.
+std::string withForwardedHeaders(std::string_view head, const std::string& client, std::string_view host) {
+    const std::string_view eol = head.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(head.size() + 128);
+    bool first = true, dropping = false;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        auto end = head.find('\n', pos);
+        end = end == std::string_view::npos ? head.size() : end + 1;
+        const std::string_view line = head.substr(pos, end - pos);
+        if (trim(line).empty()) break;  // the empty line
+        pos = end;
+        const bool continuation = !first && (line.front() == ' ' || line.front() == '\t');
+        if (!continuation) dropping = !first && isForwardedHeader(line);
+        first = false;
+        if (!dropping) out += line;
+    }
+    out.append("X-Forwarded-For: ").append(client).append(eol);
+    out.append("X-Forwarded-Proto: http").append(eol);
+    out.append("X-Forwarded-Host: ").append(host).append(eol);
+    out += head.substr(pos);
+    return out;
+}
+
+}  // namespace
 
 // The parser stops (pauses) at the two points where the guard must decide
 // something: the end of a request's head and the end of a request.
@@ -57,7 +101,8 @@ struct RequestGuard::Parser {
     Event event = Event::None;
 };
 
-RequestGuard::RequestGuard(std::size_t maxHeadSize) : parser_(std::make_unique<Parser>()), maxHeadSize_(maxHeadSize) {}
+RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor)
+    : parser_(std::make_unique<Parser>()), maxHeadSize_(maxHeadSize), forwardedFor_(std::move(forwardedFor)) {}
 RequestGuard::~RequestGuard() = default;
 
 std::string RequestGuard::normalizeHost(std::string_view host) {
@@ -120,6 +165,7 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 if (!host_) host_ = normalized;
                 else if (*host_ != normalized)
                     return reject(421, "Misdirected Request", "This connection serves another host; open a new one.");
+                if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, trim(host));
                 out.forward += held_;
                 held_.clear();
                 inBody_ = true;

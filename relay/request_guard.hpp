@@ -15,7 +15,10 @@ namespace tarvello::relay {
 
 class RequestGuard {
 public:
-    explicit RequestGuard(std::size_t maxHeadSize);
+    // With `forwardedFor` (the public client's address), every request's
+    // X-Forwarded-For, X-Forwarded-Proto and X-Forwarded-Host are replaced
+    // with what the relay saw, so the local service can trust them.
+    explicit RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor = std::nullopt);
     ~RequestGuard();
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
@@ -45,6 +48,7 @@ public:
 private:
     std::unique_ptr<Parser> parser_;
     std::size_t maxHeadSize_;
+    std::optional<std::string> forwardedFor_;
     std::string held_;  // bytes of a request whose head is not yet accepted
     bool inBody_ = false;
     bool upgraded_ = false;

@@ -464,7 +464,8 @@ public:
     asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
         // Every request on the connection goes through the guard; the first
         // one's Host routes the connection.
-        auto guard = std::make_shared<RequestGuard>(opt().maxHeadSize);
+        auto guard = std::make_shared<RequestGuard>(
+            opt().maxHeadSize, opt().forwardedHeaders ? std::optional(remoteAddress(socket)) : std::nullopt);
         std::string cleared;
         {
             Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {

@@ -112,6 +112,12 @@ inline void localRoutes(httplib::Server& srv) {
     srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(kBig, 'z'), "application/octet-stream");
     });
+    srv.Get("/forwarded", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("for=" + req.get_header_value("X-Forwarded-For") + " proto=" + req.get_header_value("X-Forwarded-Proto") +
+                            " host=" + req.get_header_value("X-Forwarded-Host") +
+                            " count=" + std::to_string(req.get_header_value_count("X-Forwarded-For")),
+                        "text/plain");
+    });
     srv.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("local " + req.path + " host=" + req.get_header_value("Host"), "text/plain");
     });

@@ -100,6 +100,27 @@ TEST(RelayAPI, BrowserSignIn) {
     EXPECT_EQ(r.post("/auth/device_token", {{"device_code", std::string(32, 'e')}})->status, 202);
 }
 
+// The local service behind an http tunnel learns who asked and for which
+// name from the relay's X-Forwarded-* headers, never from the client's own;
+// --forwarded-headers=false leaves requests as they came.
+TEST(RelayTunnels, ForwardedHeaders) {
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        TestEnv env;
+        Relay r(env, on ? std::vector<std::string>{} : std::vector<std::string>{"--forwarded-headers=false"});
+        testsupport::HttpServer local(localRoutes);
+        Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web"},
+                     clientEnv(r, env));
+        ASSERT_TRUE(http.waitForOutput("Network ready", 15s)) << http.out() << http.err();
+        std::smatch m;
+        const std::string out = http.out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("http://(web-[0-9a-f]{4}\\.localhost:[0-9]+)")));
+        const std::string seen = curl(m.str(0) + "/forwarded", {"-H", "X-Forwarded-For: 6.6.6.6", "-H", "x-forwarded-host: evil"});
+        if (on) EXPECT_EQ(seen, "for=127.0.0.1 proto=http host=" + m.str(1) + " count=1");
+        else EXPECT_EQ(seen, "for=6.6.6.6 proto= host=evil count=1");
+    }
+}
+
 // HTTP, TCP and TLS tunnels carrying real traffic through the relay.
 TEST(RelayTunnels, HttpTcpTls) {
     TestEnv env;

@@ -3,6 +3,9 @@
 // or is refused before a byte of the offending request leaves.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "relay/request_guard.hpp"
 
 using tarvello::relay::RequestGuard;
@@ -15,8 +18,9 @@ struct Fed {
 };
 
 // Feeds `input` in pieces of `piece` bytes (0: all at once).
-Fed feedAll(const std::string& input, std::size_t piece, std::size_t maxHead = 16 * 1024) {
-    RequestGuard guard(maxHead);
+Fed feedAll(const std::string& input, std::size_t piece, std::size_t maxHead = 16 * 1024,
+            std::optional<std::string> forwardedFor = std::nullopt) {
+    RequestGuard guard(maxHead, std::move(forwardedFor));
     Fed fed;
     std::size_t step = piece == 0 ? input.size() : piece;
     for (std::size_t i = 0; i < input.size() && fed.status == 0; i += step) {
@@ -77,6 +81,38 @@ TEST_P(Guard, EachRequestIsCheckedBeforeItLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, Guard, testing::Values(0, 1, 7),
                          [](const testing::TestParamInfo<std::size_t>& i) { return "piece" + std::to_string(i.param); });
+
+// With forwarding on, each request carries the relay's X-Forwarded-* lines
+// instead of any the client wrote, whatever their case or folding; bodies
+// and upgraded bytes are left alone.
+TEST_P(Guard, ForwardedHeadersReplaceTheClients) {
+    const std::string ours = "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: a.localhost:8000\r\n";
+    const std::vector<Case> cases = {
+        {"added before the empty line", kA, "GET /a HTTP/1.1\r\nHost: a.localhost:8000\r\n" + ours + "\r\n", 0},
+        {"the client's are dropped",
+         "GET / HTTP/1.1\r\nx-forwarded-for: 6.6.6.6\r\nHost: a.localhost:8000\r\nX-Forwarded-Proto:https\r\n"
+         "X-FORWARDED-HOST: evil\r\nAccept: */*\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: a.localhost:8000\r\nAccept: */*\r\n" + ours + "\r\n", 0},
+        {"a folded value goes with its header",
+         "GET / HTTP/1.1\r\nHost: a.localhost:8000\r\nX-Forwarded-For: 6.6.6.6,\r\n 7.7.7.7\r\nAccept: */*\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: a.localhost:8000\r\nAccept: */*\r\n" + ours + "\r\n", 0},
+        {"every request on the connection, the body untouched",
+         "POST /p HTTP/1.1\r\nHost: a.localhost:8000\r\nContent-Length: 24\r\n\r\nX-Forwarded-For: 1.1.1.1\r\n" + kA,
+         "POST /p HTTP/1.1\r\nHost: a.localhost:8000\r\nContent-Length: 24\r\n" + ours +
+             "\r\nX-Forwarded-For: 1.1.1.1\r\nGET /a HTTP/1.1\r\nHost: a.localhost:8000\r\n" + ours + "\r\n",
+         0},
+        {"bare line feeds",
+         "GET / HTTP/1.1\nHost: a.localhost:8000\nX-Forwarded-Host: evil\n\n",
+         "GET / HTTP/1.1\nHost: a.localhost:8000\nX-Forwarded-For: 203.0.113.9\nX-Forwarded-Proto: http\n"
+         "X-Forwarded-Host: a.localhost:8000\n\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        auto fed = feedAll(c.input, GetParam(), 16 * 1024, "203.0.113.9");
+        EXPECT_EQ(fed.forwarded, c.forwarded) << c.name;
+        EXPECT_EQ(fed.status, c.status) << c.name;
+    }
+}
 
 TEST(Guard, RoutesByTheFirstHost) {
     RequestGuard guard(1024);
