@@ -14,6 +14,7 @@
 #include "debuglog/debuglog.hpp"
 #include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
+#include "pkg/tunnel/proxy.hpp"
 
 namespace tarvello::tunnel {
 namespace {
@@ -134,8 +135,12 @@ bool tlsInsecure() {
     return v && std::string_view(v) == "1";
 }
 
-asio::awaitable<std::error_code> dialAndHandshake(std::shared_ptr<TlsConn> conn, std::string host, std::string port,
-                                                  std::chrono::milliseconds limit, const StopSignal& stop) {
+// The TCP connection to the relay (directly, or through the proxy the
+// environment names) and the TLS handshake on it. Errors from the proxy name
+// the proxy; the others are the platform's texts.
+asio::awaitable<Result<void>> dialAndHandshake(std::shared_ptr<TlsConn> conn, std::string host, std::string port,
+                                               std::chrono::milliseconds limit, const StopSignal& stop,
+                                               std::optional<Proxy> proxy) {
     auto ex = co_await asio::this_coro::executor;
     // A black-holed relay must not hold an attempt forever.
     asio::steady_timer watchdog(ex, limit);
@@ -145,24 +150,37 @@ asio::awaitable<std::error_code> dialAndHandshake(std::shared_ptr<TlsConn> conn,
         timedOut = true;
         conn->close();
     });
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-    std::error_code result = rec;
-    // A Stop that came while resolving found no socket to close yet.
-    if (!result && stop.stopped()) result = asio::error::operation_aborted;
-    if (!result) {
-        auto [cec, ep] = co_await asio::async_connect(conn->stream().lowest_layer(), endpoints, as_tuple(asio::use_awaitable));
-        result = cec;
+    auto& socket = conn->stream().next_layer();
+    std::error_code result;
+    std::optional<Error> proxyError;
+    if (proxy) {
+        if (auto through = co_await ConnectThroughProxy(*proxy, socket, host, port); !through) proxyError = through.error();
+        if (!proxyError && stop.stopped()) result = asio::error::operation_aborted;
+    } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
+        result = rec;
+        // A Stop that came while resolving found no socket to close yet.
+        if (!result && stop.stopped()) result = asio::error::operation_aborted;
+        if (!result) {
+            auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
+            result = cec;
+        }
     }
-    if (!result && !timedOut) {
+    if (!result && !proxyError && !timedOut) {
         std::error_code ignored;
-        conn->stream().lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto [hec] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
         result = hec;
     }
     watchdog.cancel();
     if (timedOut) result = asio::error::timed_out;
-    co_return result;
+    if (stop.stopped() && (result == asio::error::operation_aborted || proxyError)) co_return Fail("dial cancelled");
+    if (proxyError && !timedOut) co_return std::unexpected(*proxyError);
+    if (result && proxy && (timedOut || proxyError))
+        co_return Fail(fmt::format("proxy {} (from {}): {}", proxy->display(), proxy->variable, result.message()));
+    if (result) co_return Fail(result.message());
+    co_return Result<void>{};
 }
 
 }  // namespace
@@ -214,16 +232,18 @@ Result<std::shared_ptr<TlsConn>> dialServer(Tunnel::State& state, asio::io_conte
         state.conn = conn;
     }
     if (state.stop.stopped()) conn->close();
-    auto ec = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout, state.stop));
-    if (ec) {
+    auto proxy = ProxyFor(hostPort->first, [](const char* name) { return std::getenv(name); });
+    if (!proxy) return fail(proxy.error().text());
+    if (*proxy) debuglog::Log("debug", "dialing through a proxy", {{"proxy", (*proxy)->display()}, {"from", (*proxy)->variable}});
+    auto dialed = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout, state.stop,
+                                             *proxy));
+    if (!dialed) {
         {
             std::lock_guard lock(state.mu);
             state.conn.reset();
         }
         conn->close();
-        std::string text = ec.message();
-        if (ec == asio::error::operation_aborted && state.stop.stopped()) text = "dial cancelled";
-        return fail(text);
+        return fail(dialed.error().text());
     }
     return conn;
 }
