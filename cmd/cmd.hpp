@@ -24,6 +24,14 @@ extern const std::string Version;
 // ends, so that a signal can stop it cleanly.
 using TunnelObserver = std::function<void(tunnel::Tunnel*)>;
 
+// What `tarvello http` adds: the request inspector and the Host rewrite.
+struct HttpFlags {
+    std::string inspect = "127.0.0.1:4040";  // "false": no inspector
+    std::size_t inspectRequests = 500;       // requests the inspector keeps
+    std::size_t inspectMemory = 32;          // MiB the inspector's requests may take
+    std::string hostHeader;                  // "rewrite": localhost:PORT; otherwise the value; empty: as sent
+};
+
 // The parsed tree. Actions run after parsing and return the command's error.
 class CommandTree {
 public:
@@ -38,6 +46,7 @@ private:
     std::string token_;       // --token
     std::string domainName_;  // -d / --domain
     std::vector<std::string> args_;
+    HttpFlags http_;
     std::function<Result<void>(const TunnelObserver&)> action_;
 
     void setupLogin();
@@ -50,6 +59,6 @@ std::optional<int> ParsePort(const std::string& text);
 
 Result<void> runLogin();
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
-                       const std::string& domainName, const TunnelObserver& observer);
+                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http = {});
 
 }  // namespace tarvello::cmd

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "config/environments/environments.hpp"
 #include "pkg/auth/auth.hpp"
+#include "pkg/inspect/inspector.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/tunnel.hpp"
 
@@ -20,19 +21,48 @@ void CommandTree::setupTunnel(const std::string& name, const std::string& protoc
     sub->add_option("-d,--domain", domainName_,
                     "subdomain name (e.g. " + exampleName + " \u2192 " + exampleName + "-<code>." +
                         environments::Base.BaseDomain + ")");
+    if (protocol == "http") {
+        sub->add_option("--inspect", http_.inspect,
+                        "address of the request inspector's page, or false to turn it off")
+            ->capture_default_str();
+        sub->add_option("--inspect-requests", http_.inspectRequests, "requests the inspector keeps")->capture_default_str();
+        sub->add_option("--inspect-memory", http_.inspectMemory, "MiB the inspector's requests may take")->capture_default_str();
+        sub->add_option("--host-header", http_.hostHeader,
+                        "Host of the requests the local service gets: rewrite (localhost:PORT) or a value");
+    }
     sub->callback([this, protocol] {
         action_ = [this, protocol](const TunnelObserver& observer) {
-            return runTunnel(protocol, args_, token_, domainName_, observer);
+            return runTunnel(protocol, args_, token_, domainName_, observer, http_);
         };
     });
 }
 
+namespace {
+
+bool turnedOff(const std::string& v) { return v == "false" || v == "off" || v == "0" || v == "no"; }
+
+// A Host value: printable ASCII without spaces, as a header line must carry it.
+bool plausibleHost(const std::string& v) {
+    if (v.empty() || v.size() > 255) return false;
+    for (unsigned char c : v)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
-                       const std::string& domainName, const TunnelObserver& observer) {
+                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http) {
     if (args.size() != 1) return Fail(fmt::format("accepts {} arg(s), received {}", 1, args.size()));
     auto port = ParsePort(args[0]);
     if (!port) return Fail(fmt::format("invalid port: {}", args[0]));
     if (domainName.empty()) return Fail("-d / --domain is required");
+    inspect::TapOptions tap;
+    if (!http.hostHeader.empty()) {
+        if (http.hostHeader == "rewrite") tap.hostHeader = fmt::format("localhost:{}", *port);
+        else if (plausibleHost(http.hostHeader)) tap.hostHeader = http.hostHeader;
+        else return Fail(fmt::format("invalid --host-header: {}: give rewrite or a host such as app.test:3000", http.hostHeader));
+    }
     auto cfg = config::Load();
 
     std::string useToken = token;
@@ -45,6 +75,25 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     }
 
     tunnel::Tunnel t;
+    std::unique_ptr<inspect::Inspector> inspector;
+    if (protocol == "http") {
+        if (!turnedOff(http.inspect)) {
+            tap.recorder = std::make_shared<inspect::Recorder>(
+                inspect::Recorder::Limits{.maxRequests = std::max<std::size_t>(1, http.inspectRequests),
+                                          .maxBytes = std::max<std::size_t>(1, http.inspectMemory) << 20});
+            inspector = std::make_unique<inspect::Inspector>(tap.recorder, *port);
+            auto url = inspector->Start(http.inspect);
+            if (!url) {
+                t.SetNotice(fmt::format("Inspector:   off ({})\n", url.error().text()));
+                inspector.reset();
+                tap.recorder.reset();
+            } else {
+                const bool moved = !url->ends_with(":" + http.inspect.substr(http.inspect.rfind(':') + 1));
+                t.SetNotice(fmt::format("Inspector:   {}{}\n", *url, moved ? fmt::format(" ({} is taken)", http.inspect) : ""));
+            }
+        }
+        t.SetHttpTap(tap);
+    }
     if (observer) observer(&t);
     Error err = t.Run(*port, useToken, domainName, Version, protocol, nullptr);
     if (observer) observer(nullptr);

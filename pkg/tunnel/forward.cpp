@@ -57,9 +57,54 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
     done->signal();
 }
 
+// The same two directions read as HTTP on the way (see inspect::StreamTap):
+// requests may leave with another Host, and both sides are recorded.
+asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
+                                         std::shared_ptr<inspect::StreamTap> tap, std::shared_ptr<CopyDone> done) {
+    std::string out;
+    for (;;) {
+        out.clear();
+        const bool ended = static_cast<bool>(co_await stream->waitReadable());
+        std::size_t n = 0;
+        if (ended) {
+            tap->publicEnded(out);
+        } else {
+            auto view = stream->readable();
+            n = view.size();
+            tap->fromPublic(std::string_view(static_cast<const char*>(view.data()), n), out);
+        }
+        if (!out.empty()) {
+            auto [ec, written] = co_await asio::async_write(*local, asio::buffer(out), as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+        if (ended) break;
+        co_await stream->consume(n);
+    }
+    done->signal();
+}
+
+asio::awaitable<void> localToRelayTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
+                                         std::shared_ptr<inspect::StreamTap> tap, std::shared_ptr<CopyDone> done) {
+    for (;;) {
+        auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
+        if (wec) break;
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+        std::error_code rec;
+        std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        if (rec || n == 0) {
+            tap->localEnded();
+            break;
+        }
+        tap->fromLocal(std::string_view(reinterpret_cast<const char*>(buffer.get()), n));
+        if (co_await stream->writeAll(asio::buffer(buffer.get(), n))) break;
+    }
+    done->signal();
+}
+
 }  // namespace
 
-asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort) {
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, inspect::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     auto local = std::make_shared<Socket>(ex);
     {
@@ -82,8 +127,16 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort)
     local->non_blocking(true, ignored);
 
     auto done = std::make_shared<CopyDone>(ex);
-    asio::co_spawn(ex, relayToLocal(stream, local, done), [](std::exception_ptr e) { reportTaskEnd("copy to local", e); });
-    asio::co_spawn(ex, localToRelay(stream, local, done), [](std::exception_ptr e) { reportTaskEnd("copy to relay", e); });
+    const auto toLocalEnd = [](std::exception_ptr e) { reportTaskEnd("copy to local", e); };
+    const auto toRelayEnd = [](std::exception_ptr e) { reportTaskEnd("copy to relay", e); };
+    if (tap.active()) {
+        auto reader = std::make_shared<inspect::StreamTap>(std::move(tap));
+        asio::co_spawn(ex, relayToLocalTapped(stream, local, reader, done), toLocalEnd);
+        asio::co_spawn(ex, localToRelayTapped(stream, local, reader, done), toRelayEnd);
+    } else {
+        asio::co_spawn(ex, relayToLocal(stream, local, done), toLocalEnd);
+        asio::co_spawn(ex, localToRelay(stream, local, done), toRelayEnd);
+    }
     co_await done->first();
     // Local connection first, then the stream.
     local->shutdown(Socket::shutdown_both, ignored);
@@ -101,7 +154,7 @@ void reportTaskEnd(const char* task, std::exception_ptr e) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
-                                 std::shared_ptr<OneSlot<Error>> result) {
+                                 std::shared_ptr<OneSlot<Error>> result, inspect::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, stream] = co_await session->accept();
@@ -109,7 +162,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, 
             result->put(Error("tunnel closed: " + ec.message(), Error(ec.message())));
             co_return;
         }
-        asio::co_spawn(ex, handleStream(std::move(stream), localPort),
+        asio::co_spawn(ex, handleStream(std::move(stream), localPort, tap),
                        [](std::exception_ptr e) { reportTaskEnd("forwarding", e); });
     }
 }

@@ -81,6 +81,8 @@ struct Tunnel::State {
     std::shared_ptr<multiplexer::Session> session;
     std::shared_ptr<TlsConn> conn;
     asio::io_context* io = nullptr;
+    inspect::TapOptions httpTap;
+    std::string notice;  // terminal mode: printed once, after the first readiness line
 };
 
 void StopSignal::stop() {
@@ -138,9 +140,10 @@ bool tlsInsecure() {
 // The TCP connection to the relay (directly, or through the proxy the
 // environment names) and the TLS handshake on it. Errors from the proxy name
 // the proxy; the others are the platform's texts.
+// `proxy` is null for a direct connection. (A pointer: an optional taken by
+// value makes g++ 12 warn falsely about this coroutine's frame.)
 asio::awaitable<Result<void>> dialAndHandshake(std::shared_ptr<TlsConn> conn, std::string host, std::string port,
-                                               std::chrono::milliseconds limit, const StopSignal& stop,
-                                               std::optional<Proxy> proxy) {
+                                               std::chrono::milliseconds limit, const StopSignal& stop, const Proxy* proxy) {
     auto ex = co_await asio::this_coro::executor;
     // A black-holed relay must not hold an attempt forever.
     asio::steady_timer watchdog(ex, limit);
@@ -236,7 +239,7 @@ Result<std::shared_ptr<TlsConn>> dialServer(Tunnel::State& state, asio::io_conte
     if (!proxy) return fail(proxy.error().text());
     if (*proxy) debuglog::Log("debug", "dialing through a proxy", {{"proxy", (*proxy)->display()}, {"from", (*proxy)->variable}});
     auto dialed = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout, state.stop,
-                                             *proxy));
+                                             *proxy ? &**proxy : nullptr));
     if (!dialed) {
         {
             std::lock_guard lock(state.mu);
@@ -316,7 +319,8 @@ Error connectSession(Tunnel::State& state, asio::io_context& io, const Config& c
     const std::string publicURL = response.empty() ? a.PublicURL : response;
 
     auto result = std::make_shared<OneSlot<Error>>();
-    asio::co_spawn(io, acceptLoop(session, port, result), [result](std::exception_ptr e) {
+    const inspect::TapOptions tap = protocol == "http" ? state.httpTap : inspect::TapOptions{};
+    asio::co_spawn(io, acceptLoop(session, port, result, tap), [result](std::exception_ptr e) {
         if (!e) return;
         reportTaskEnd("accept loop", e);
         result->put(Error("tunnel closed: accept loop failed"));
@@ -324,6 +328,7 @@ Error connectSession(Tunnel::State& state, asio::io_context& io, const Config& c
 
     if (!reconnect) {
         waitForDNSAndNotify(cfg, publicURL, port, protocol, onStatus, state.timings, state.stop);
+        if (!onStatus && !state.notice.empty()) outOf(state.timings)(std::exchange(state.notice, {}));
     } else {
         outOf(state.timings)(fmt::format("\x1b[32m✓ Reconnected\x1b[0m  {}\n\n", publicURL));
     }
@@ -441,5 +446,9 @@ void Tunnel::Stop() {
 }
 
 bool Tunnel::Stopped() const { return state_->stop.stopped(); }
+
+void Tunnel::SetHttpTap(inspect::TapOptions tap) { state_->httpTap = std::move(tap); }
+
+void Tunnel::SetNotice(std::string text) { state_->notice = std::move(text); }
 
 }  // namespace tarvello::tunnel

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/error.hpp"
+#include "pkg/inspect/http_stream.hpp"
 #include "multiplexer/session.hpp"
 
 namespace tarvello::tunnel {
@@ -62,6 +63,13 @@ public:
                  StatusCallback onStatus);
     Error RunTLS(int port, const std::string& token, const std::string& domain, const std::string& version,
                  StatusCallback onStatus);
+
+    // For http runs, set before Run: requests are read on their way to the
+    // local service, to rewrite their Host and to record them.
+    void SetHttpTap(inspect::TapOptions tap);
+    // Terminal mode: text printed once, after the first connection's
+    // readiness line (the inspector's address, for one).
+    void SetNotice(std::string text);
 
     // Ends the run from any thread at any moment, promptly; returns at once.
     void Stop();

@@ -1,0 +1,289 @@
+#include "pkg/inspect/http_stream.hpp"
+
+#include <http_parser.h>
+
+#include <functional>
+
+#include "internal/text.hpp"
+
+namespace tarvello::inspect {
+namespace {
+
+std::string_view lineName(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    return internal::TrimSpace(line.substr(0, colon));
+}
+
+}  // namespace
+
+std::string RewriteHost(std::string_view head, std::string_view host) {
+    const std::string_view eol = head.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(head.size() + host.size() + 8);
+    bool first = true, replaced = false, inHost = false;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        auto end = head.find('\n', pos);
+        if (end == std::string_view::npos) break;  // the empty line's start
+        const std::string_view line = head.substr(pos, end + 1 - pos);
+        pos = end + 1;
+        if (first) {
+            first = false;
+            out += line;
+            continue;
+        }
+        const bool continuation = line.front() == ' ' || line.front() == '\t';
+        if (!continuation) inHost = internal::AsciiLower(lineName(line)) == "host";
+        if (!inHost) {
+            out += line;
+            continue;
+        }
+        if (!continuation && !replaced) {
+            out.append("Host: ").append(host).append(eol);
+            replaced = true;
+        }
+    }
+    if (!replaced) {
+        // No Host (HTTP/1.0): one goes right after the request line.
+        const auto lineEnd = out.find('\n');
+        const std::string line = "Host: " + std::string(host) + std::string(eol);
+        if (lineEnd == std::string::npos) out += line;
+        else out.insert(lineEnd + 1, line);
+    }
+    out += head.substr(pos);
+    return out;
+}
+
+// One direction's parser. It pauses at the end of every head and of every
+// message, so that each run of bytes it consumes is head, or body, alone.
+struct StreamTap::Side {
+    enum class Event { None, HeadersComplete, MessageComplete };
+
+    Side(http_parser_type type, std::function<void(std::string_view)> onBody, std::function<bool()> skipBody)
+        : onBody(std::move(onBody)), skipBody(std::move(skipBody)) {
+        http_parser_init(&hp, type);
+        hp.data = this;
+        http_parser_settings_init(&settings);
+        settings.on_message_begin = [](http_parser* p) {
+            auto* s = self(p);
+            s->url.clear();
+            s->reason.clear();
+            s->headers.clear();
+            s->lastWasValue = false;
+            return 0;
+        };
+        settings.on_url = [](http_parser* p, const char* at, std::size_t n) {
+            self(p)->url.append(at, n);
+            return 0;
+        };
+        settings.on_status = [](http_parser* p, const char* at, std::size_t n) {
+            self(p)->reason.append(at, n);
+            return 0;
+        };
+        settings.on_header_field = [](http_parser* p, const char* at, std::size_t n) {
+            auto* s = self(p);
+            if (s->headers.empty() || s->lastWasValue) s->headers.emplace_back();
+            s->headers.back().first.append(at, n);
+            s->lastWasValue = false;
+            return 0;
+        };
+        settings.on_header_value = [](http_parser* p, const char* at, std::size_t n) {
+            auto* s = self(p);
+            if (s->headers.empty()) return 1;
+            s->headers.back().second.append(at, n);
+            s->lastWasValue = true;
+            return 0;
+        };
+        settings.on_headers_complete = [](http_parser* p) {
+            auto* s = self(p);
+            s->event = Event::HeadersComplete;
+            http_parser_pause(p, 1);
+            // An answer to HEAD has a head only.
+            return s->skipBody && s->skipBody() ? 1 : 0;
+        };
+        settings.on_body = [](http_parser* p, const char* at, std::size_t n) {
+            auto* s = self(p);
+            if (s->onBody) s->onBody(std::string_view(at, n));
+            return 0;
+        };
+        settings.on_message_complete = [](http_parser* p) {
+            self(p)->event = Event::MessageComplete;
+            http_parser_pause(p, 1);
+            return 0;
+        };
+    }
+    static Side* self(http_parser* p) { return static_cast<Side*>(p->data); }
+
+    // Parses from `data`; returns what it consumed and the event it paused at.
+    std::pair<std::size_t, Event> step(std::string_view data, bool& failed) {
+        event = Event::None;
+        const std::size_t n = http_parser_execute(&hp, &settings, data.data(), data.size());
+        const auto err = static_cast<http_errno>(hp.http_errno);
+        if (err == HPE_PAUSED) http_parser_pause(&hp, 0);
+        else if (err != HPE_OK) failed = true;
+        return {n, event};
+    }
+
+    http_parser hp{};
+    http_parser_settings settings{};
+    std::function<void(std::string_view)> onBody;
+    std::function<bool()> skipBody;
+    std::string url, reason;
+    Headers headers;
+    bool lastWasValue = false;
+    Event event = Event::None;
+};
+
+StreamTap::StreamTap(TapOptions options) : options_(std::move(options)) {
+    requests_ = std::make_unique<Side>(
+        HTTP_REQUEST,
+        [this](std::string_view data) {
+            if (current_) options_.recorder->appendBody(current_, false, data);
+        },
+        nullptr);
+    responses_ = std::make_unique<Side>(
+        HTTP_RESPONSE,
+        [this](std::string_view data) {
+            if (!waiting_.empty()) options_.recorder->appendBody(waiting_.front(), true, data);
+        },
+        [this] { return !waiting_.empty() && waiting_.front()->method == "HEAD"; });
+    // Without a recorder nobody looks at the answers.
+    responsesPassThrough_ = !options_.recorder;
+}
+
+StreamTap::~StreamTap() {
+    if (!options_.recorder) return;
+    for (auto& e : waiting_)
+        options_.recorder->update(e, [](Exchange& x) {
+            if (x.state == Exchange::State::Pending) x.state = Exchange::State::Aborted;
+            x.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - x.started);
+        });
+}
+
+void StreamTap::fromPublic(std::string_view in, std::string& out) {
+    std::size_t pos = 0;
+    while (pos < in.size() && !requestsPassThrough_) {
+        bool failed = false;
+        auto [n, event] = requests_->step(in.substr(pos), failed);
+        const std::string_view consumed = in.substr(pos, n);
+        pos += n;
+        if (failed) {
+            // Not HTTP/1 (or not any more): everything from here as it came.
+            if (inHead_) out += held_;
+            held_.clear();
+            out += consumed;
+            requestsPassThrough_ = responsesPassThrough_ = true;
+            break;
+        }
+        if (event == Side::Event::HeadersComplete) {
+            held_ += consumed;
+            const auto& hp = requests_->hp;
+            const auto method = static_cast<http_method>(hp.method);
+            if (method == HTTP_CONNECT) {
+                // A tunnel inside the tunnel: not ours to read. (HTTP/2
+                // spoken without asking fails to parse at its first line.)
+                out += held_;
+                held_.clear();
+                requestsPassThrough_ = responsesPassThrough_ = true;
+                break;
+            }
+            inHead_ = false;
+            out += options_.hostHeader ? RewriteHost(held_, *options_.hostHeader) : held_;
+            held_.clear();
+            requestHead();
+            continue;
+        }
+        if (event == Side::Event::MessageComplete) {
+            out += consumed;
+            inHead_ = true;
+            current_.reset();
+            if (requests_->hp.upgrade) {
+                requestsPassThrough_ = true;
+                break;
+            }
+            continue;
+        }
+        if (inHead_) {
+            held_ += consumed;
+            if (held_.size() > options_.maxHeadSize) {
+                out += held_;
+                held_.clear();
+                requestsPassThrough_ = responsesPassThrough_ = true;
+                break;
+            }
+        } else {
+            out += consumed;
+        }
+        if (n == 0) break;
+    }
+    if (requestsPassThrough_) out += in.substr(pos);
+}
+
+void StreamTap::publicEnded(std::string& out) {
+    out += held_;
+    held_.clear();
+}
+
+void StreamTap::requestHead() {
+    if (!options_.recorder) return;
+    const auto& hp = requests_->hp;
+    Headers headers = std::move(requests_->headers);
+    if (options_.hostHeader) {
+        bool found = false;
+        for (auto& [k, v] : headers)
+            if (internal::AsciiLower(k) == "host") v = *options_.hostHeader, found = true;
+        if (!found) headers.emplace(headers.begin(), "Host", *options_.hostHeader);
+    }
+    current_ = options_.recorder->begin(http_method_str(static_cast<http_method>(hp.method)), std::move(requests_->url),
+                                        hp.http_minor, std::move(headers));
+    waiting_.push_back(current_);
+}
+
+void StreamTap::fromLocal(std::string_view in) {
+    std::size_t pos = 0;
+    while (pos < in.size() && !responsesPassThrough_) {
+        bool failed = false;
+        auto [n, event] = responses_->step(in.substr(pos), failed);
+        pos += n;
+        if (failed) {
+            responsesPassThrough_ = true;
+            break;
+        }
+        const int status = responses_->hp.status_code;
+        if (event == Side::Event::HeadersComplete) responseHead(status, std::move(responses_->reason), std::move(responses_->headers));
+        else if (event == Side::Event::MessageComplete) responseComplete(status);
+        else if (n == 0) break;
+    }
+}
+
+void StreamTap::localEnded() {
+    if (responsesPassThrough_) return;
+    // An answer without a length ends with the connection.
+    bool failed = false;
+    auto [n, event] = responses_->step({}, failed);
+    if (event == Side::Event::MessageComplete) responseComplete(responses_->hp.status_code);
+}
+
+void StreamTap::responseHead(int status, std::string reason, Headers headers) {
+    if (waiting_.empty() || (status >= 100 && status < 200 && status != 101)) return;  // interim answers are not shown
+    options_.recorder->update(waiting_.front(), [&](Exchange& e) {
+        e.status = status;
+        e.reason = std::move(reason);
+        e.responseHeaders = std::move(headers);
+    });
+}
+
+void StreamTap::responseComplete(int status) {
+    if (status >= 100 && status < 200 && status != 101) return;
+    if (!waiting_.empty()) {
+        options_.recorder->update(waiting_.front(), [](Exchange& e) {
+            e.state = Exchange::State::Complete;
+            e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.started);
+        });
+        waiting_.pop_front();
+    }
+    if (responses_->hp.upgrade) responsesPassThrough_ = true;
+}
+
+}  // namespace tarvello::inspect

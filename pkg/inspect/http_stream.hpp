@@ -1,0 +1,65 @@
+// One forwarded stream of an http tunnel, read as HTTP/1: each request's Host
+// may be rewritten for the local service, and requests and answers are shown
+// to the recorder. Anything that is not HTTP/1 (a WebSocket after its
+// upgrade, HTTP/2, a head that does not parse) passes through untouched and
+// is not recorded.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/inspect/recorder.hpp"
+
+namespace tarvello::inspect {
+
+struct TapOptions {
+    std::optional<std::string> hostHeader;  // every request's Host becomes this
+    std::shared_ptr<Recorder> recorder;     // may be null
+    std::size_t maxHeadSize = 64 * 1024;    // a longer head is passed through unread
+    bool active() const { return hostHeader || recorder; }
+};
+
+class StreamTap {
+public:
+    explicit StreamTap(TapOptions options);
+    ~StreamTap();
+    StreamTap(const StreamTap&) = delete;
+    StreamTap& operator=(const StreamTap&) = delete;
+
+    // Bytes from the public client; what the local service gets is appended
+    // to `out` (a request's head leaves once it is whole).
+    void fromPublic(std::string_view in, std::string& out);
+    // The public side ended: an unfinished head goes out as it came.
+    void publicEnded(std::string& out);
+    // Bytes from the local service; they go back unchanged.
+    void fromLocal(std::string_view in);
+    // The local side ended (an answer that runs to the close ends here).
+    void localEnded();
+
+    struct Side;
+
+private:
+    TapOptions options_;
+    std::unique_ptr<Side> requests_, responses_;
+    // Requests whose answers have not ended, oldest first.
+    std::deque<std::shared_ptr<Exchange>> waiting_;
+    std::shared_ptr<Exchange> current_;  // the request whose body is arriving
+    std::string held_;  // an unfinished request head
+    bool inHead_ = true;
+    bool requestsPassThrough_ = false, responsesPassThrough_ = false;
+
+    friend struct Side;
+    void requestHead();
+    void responseHead(int status, std::string reason, Headers headers);
+    void responseComplete(int status);
+};
+
+// The head with its Host replaced by (or, when it has none, given) `host`;
+// every other byte as it was. `head` ends where the parser stopped: before
+// the empty line's last byte.
+std::string RewriteHost(std::string_view head, std::string_view host);
+
+}  // namespace tarvello::inspect

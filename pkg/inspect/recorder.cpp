@@ -1,0 +1,232 @@
+#include "pkg/inspect/recorder.hpp"
+
+#include <algorithm>
+
+#include "internal/text.hpp"
+
+namespace tarvello::inspect {
+namespace {
+
+std::size_t headersCost(const Headers& h) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : h) n += k.size() + v.size() + 2 * sizeof(std::string);
+    return n;
+}
+
+std::string headerValue(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (internal::AsciiLower(k) == name) return v;
+    return {};
+}
+
+// The longest prefix that is whole UTF-8: a body cut at the cap may end
+// inside a character.
+std::string_view wholeUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = internal::DecodeUtf8(s, i);
+        if (!c) break;
+        i += c->second;
+    }
+    return s.substr(0, i);
+}
+
+nlohmann::json headersJson(const Headers& headers) {
+    auto out = nlohmann::json::array();
+    for (const auto& [k, v] : headers) out.push_back({k, v});
+    return out;
+}
+
+const char* stateName(Exchange::State s) {
+    switch (s) {
+        case Exchange::State::Pending: return "pending";
+        case Exchange::State::Complete: return "complete";
+        case Exchange::State::Aborted: return "aborted";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::size_t Exchange::cost() const {
+    return sizeof(Exchange) + method.size() + target.size() + reason.size() + headersCost(requestHeaders) +
+           headersCost(responseHeaders) + requestBody.kept.size() + responseBody.kept.size();
+}
+
+Recorder::Recorder(Limits limits) : limits_(limits) {}
+
+std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target, int httpMinor, Headers headers) {
+    auto e = std::make_shared<Exchange>();
+    e->at = std::chrono::system_clock::now();
+    e->started = std::chrono::steady_clock::now();
+    e->method = std::move(method);
+    e->target = std::move(target);
+    e->httpMinor = httpMinor;
+    e->requestHeaders = std::move(headers);
+    std::lock_guard lock(mu_);
+    e->id = nextId_++;
+    e->counted = e->cost();
+    bytes_ += e->counted;
+    ring_.push_back(e);
+    evictLocked();
+    changedLocked(e->id);
+    return e;
+}
+
+void Recorder::update(const std::shared_ptr<Exchange>& e, const std::function<void(Exchange&)>& change) {
+    std::lock_guard lock(mu_);
+    change(*e);
+    if (e->counted) {
+        bytes_ -= e->counted;
+        e->counted = e->cost();
+        bytes_ += e->counted;
+        evictLocked();
+    }
+    changedLocked(e->id);
+}
+
+void Recorder::appendBody(const std::shared_ptr<Exchange>& e, bool response, std::string_view data) {
+    std::lock_guard lock(mu_);
+    Body& b = response ? e->responseBody : e->requestBody;
+    b.size += data.size();
+    if (b.kept.size() < limits_.bodyCap) {
+        const std::size_t take = std::min(data.size(), limits_.bodyCap - b.kept.size());
+        b.kept.append(data.substr(0, take));
+        if (e->counted) {
+            bytes_ += take;
+            e->counted += take;
+            evictLocked();
+        }
+    }
+    // Sizes change with every chunk; the page hears of it when the exchange
+    // completes, not once per chunk.
+}
+
+void Recorder::evictLocked() {
+    while (!ring_.empty() && (ring_.size() > limits_.maxRequests || bytes_ > limits_.maxBytes)) {
+        auto& old = ring_.front();
+        bytes_ -= old->counted;
+        old->counted = 0;
+        ring_.pop_front();
+    }
+}
+
+void Recorder::changedLocked(std::uint64_t id) {
+    feed_.push_back(id);
+    // The feed is only a list of ids; a page that fell this far behind
+    // reloads the list.
+    while (feed_.size() > 4096) {
+        feed_.pop_front();
+        ++feedStart_;
+    }
+    changed_.notify_all();
+}
+
+nlohmann::json Recorder::list() const {
+    std::lock_guard lock(mu_);
+    auto out = nlohmann::json::array();
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) out.push_back(summary(**it));
+    return out;
+}
+
+std::optional<nlohmann::json> Recorder::detail(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : ring_)
+        if (e->id == id) return full(*e);
+    return std::nullopt;
+}
+
+std::optional<Exchange> Recorder::find(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : ring_)
+        if (e->id == id) return *e;
+    return std::nullopt;
+}
+
+void Recorder::clear() {
+    std::lock_guard lock(mu_);
+    for (auto& e : ring_) e->counted = 0;
+    ring_.clear();
+    bytes_ = 0;
+    changed_.notify_all();
+}
+
+std::pair<std::vector<nlohmann::json>, std::uint64_t> Recorder::changesAfter(std::uint64_t seen,
+                                                                             std::chrono::steady_clock::time_point until,
+                                                                             const std::atomic<bool>* stop) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, until, [&] { return (stop && *stop) || feedStart_ + feed_.size() > seen; });
+    std::vector<nlohmann::json> out;
+    const std::uint64_t end = feedStart_ + feed_.size();
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = std::max(seen, feedStart_); i < end; ++i) ids.push_back(feed_[i - feedStart_]);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::uint64_t id : ids)
+        for (const auto& e : ring_)
+            if (e->id == id) out.push_back(summary(*e));
+    return {std::move(out), end};
+}
+
+void Recorder::wake() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+}
+
+std::size_t Recorder::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+std::size_t Recorder::count() const {
+    std::lock_guard lock(mu_);
+    return ring_.size();
+}
+
+nlohmann::json Recorder::summary(const Exchange& e) {
+    return {{"id", e.id},
+            {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count()},
+            {"method", e.method},
+            {"path", e.target},
+            {"status", e.status},
+            {"reason", e.reason},
+            {"state", stateName(e.state)},
+            {"duration_ms", static_cast<double>(e.duration.count()) / 1000.0},
+            {"request_size", e.requestBody.size},
+            {"response_size", e.responseBody.size}};
+}
+
+nlohmann::json Recorder::bodyJson(const Body& body, const Headers& headers) {
+    nlohmann::json out = {{"size", body.size}, {"kept", body.kept.size()}, {"truncated", body.truncated()}};
+    const std::string type = internal::AsciiLower(headerValue(headers, "content-type"));
+    const std::string encoding = internal::AsciiLower(headerValue(headers, "content-encoding"));
+    const bool encoded = !encoding.empty() && encoding != "identity";
+    const std::string_view text = wholeUtf8(body.kept);
+    const bool isText = !encoded && body.kept.find('\0') == std::string::npos &&
+                        (text.size() == body.kept.size() || (body.truncated() && body.kept.size() - text.size() < 4));
+    if (!isText) {
+        out["kind"] = "binary";
+        return out;
+    }
+    if (type.find("json") != std::string::npos && !body.truncated()) {
+        auto parsed = nlohmann::json::parse(body.kept, nullptr, false);
+        if (!parsed.is_discarded()) {
+            out["kind"] = "json";
+            out["text"] = parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            return out;
+        }
+    }
+    out["kind"] = "text";
+    out["text"] = std::string(text);
+    return out;
+}
+
+nlohmann::json Recorder::full(const Exchange& e) {
+    auto out = summary(e);
+    out["http_version"] = e.httpMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    out["request"] = {{"headers", headersJson(e.requestHeaders)}, {"body", bodyJson(e.requestBody, e.requestHeaders)}};
+    out["response"] = {{"headers", headersJson(e.responseHeaders)}, {"body", bodyJson(e.responseBody, e.responseHeaders)}};
+    return out;
+}
+
+}  // namespace tarvello::inspect

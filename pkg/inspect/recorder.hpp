@@ -1,0 +1,114 @@
+// The requests an http tunnel carried, for the inspector: a ring bounded in
+// count and in bytes, so memory stays bounded whatever passes, and a feed of
+// changes for the page's live updates.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvello::inspect {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A body as far as it was kept: its whole size, and its first bytes up to
+// the recorder's cap.
+struct Body {
+    std::uint64_t size = 0;
+    std::string kept;
+    bool truncated() const { return kept.size() < size; }
+};
+
+// One request through the tunnel and the local service's answer.
+struct Exchange {
+    enum class State { Pending, Complete, Aborted };
+
+    std::uint64_t id = 0;
+    std::chrono::system_clock::time_point at;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::microseconds duration{0};
+    State state = State::Pending;
+
+    std::string method, target;
+    int httpMinor = 1;
+    Headers requestHeaders;
+    Body requestBody;
+
+    int status = 0;  // 0 until the answer's head arrived
+    std::string reason;
+    Headers responseHeaders;
+    Body responseBody;
+
+    // What the exchange holds in memory, as the ring counts it.
+    std::size_t cost() const;
+    std::size_t counted = 0;  // the recorder's: its cost in the ring, 0 once evicted
+};
+
+class Recorder {
+public:
+    struct Limits {
+        std::size_t maxRequests = 500;
+        std::size_t maxBytes = 32u << 20;
+        std::size_t bodyCap = 64u << 10;  // bytes kept of each body
+    };
+    explicit Recorder(Limits limits);
+
+    const Limits& limits() const { return limits_; }
+
+    // A new request, seen at the end of its head; it enters the ring.
+    std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, Headers headers);
+    // Every change to an exchange goes through here, under the ring's lock;
+    // `change` may grow its bodies up to the cap.
+    void update(const std::shared_ptr<Exchange>& exchange, const std::function<void(Exchange&)>& change);
+    // Appends to a body, keeping at most the cap.
+    void appendBody(const std::shared_ptr<Exchange>& exchange, bool response, std::string_view data);
+
+    // Newest first.
+    nlohmann::json list() const;
+    std::optional<nlohmann::json> detail(std::uint64_t id) const;
+    // A copy of an exchange still in the ring.
+    std::optional<Exchange> find(std::uint64_t id) const;
+    void clear();
+
+    // The live feed: waits until something changed after `seen` (or `until`
+    // passes, or `stop` is set), then returns the summaries of the changed
+    // exchanges and the new position.
+    std::pair<std::vector<nlohmann::json>, std::uint64_t> changesAfter(std::uint64_t seen,
+                                                                       std::chrono::steady_clock::time_point until,
+                                                                       const std::atomic<bool>* stop) const;
+    void wake();  // lets every waiting feed look at its stop flag
+
+    std::size_t bytes() const;
+    std::size_t count() const;
+
+    static nlohmann::json summary(const Exchange& e);
+    static nlohmann::json full(const Exchange& e);
+    static nlohmann::json bodyJson(const Body& body, const Headers& headers);
+
+private:
+    void changedLocked(std::uint64_t id);
+    void evictLocked();
+
+    Limits limits_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    std::deque<std::shared_ptr<Exchange>> ring_;  // oldest first
+    std::size_t bytes_ = 0;
+    std::uint64_t nextId_ = 1;
+    // The feed: ids in the order they changed, numbered from feedStart_.
+    std::deque<std::uint64_t> feed_;
+    std::uint64_t feedStart_ = 0;
+};
+
+}  // namespace tarvello::inspect
