@@ -1,0 +1,230 @@
+// tarvello http's request inspector and Host rewrite, end to end: a relay,
+// the client, a local service, and the inspector's page in a real headless
+// Chromium driven through chromedriver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "tests/relay/relay_env.hpp"
+
+using namespace relaytest;
+using testing::HasSubstr;
+
+namespace {
+
+// A local service that counts its answers and, like a modern dev server,
+// refuses a Host it does not know.
+struct DevServer {
+    DevServer()
+        : server([this](httplib::Server& srv) {
+              srv.Get("/counter", [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("count " + std::to_string(++count), "text/plain");
+              });
+              srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+                  res.set_content(req.body, req.get_header_value("Content-Type"));
+              });
+              srv.Get("/strict", [this](const httplib::Request& req, httplib::Response& res) {
+                  const std::string want = "localhost:" + std::to_string(server.port());
+                  if (req.get_header_value("Host") != want) {
+                      res.status = 403;
+                      res.set_content("Invalid Host header", "text/plain");
+                      return;
+                  }
+                  res.set_content("strict ok, forwarded host " + req.get_header_value("X-Forwarded-Host"), "text/plain");
+              });
+          }) {}
+    std::atomic<int> count{0};
+    testsupport::HttpServer server;
+};
+
+// `tarvello http` with its public URL and the inspector's.
+struct Client {
+    Client(const Relay& r, const TestEnv& env, int localPort, std::vector<std::string> flags, bool expectInspector = true) {
+        std::vector<std::string> argv = {testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(localPort), "-d", "web"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        process = std::make_unique<Process>(argv, clientEnv(r, env));
+        EXPECT_TRUE(process->waitForOutput(expectInspector ? "Inspector:" : "Network ready", 15s)) << process->out() << process->err();
+        if (!expectInspector) process->waitForOutput("Inspector:", 500ms);
+        const std::string out = process->out();
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex("http://web-[0-9a-f]{4}\\.localhost:[0-9]+"))) url = m[0];
+        if (std::regex_search(out, m, std::regex("Inspector:   (http://127\\.0\\.0\\.1:[0-9]+)([^\n]*)\n"))) {
+            inspector = m[1];
+            note = m[2];
+        }
+    }
+    ~Client() {
+        process->signal(SIGINT);
+        process->wait(5s);
+    }
+    nlohmann::json requests() const {
+        httplib::Client c(inspector);
+        auto r = c.Get("/api/requests");
+        return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+    }
+    std::unique_ptr<Process> process;
+    std::string url, inspector, note;
+};
+
+// Drives a headless Chromium through chromedriver's HTTP protocol.
+class Browser {
+public:
+    Browser() : port_(freePort()) {
+        driver_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/chromedriver", "--port=" + std::to_string(port_)});
+        httplib::Client c("127.0.0.1", port_);
+        for (int i = 0; i < 100; ++i) {
+            if (auto r = c.Get("/status"); r && r->status == 200) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        nlohmann::json caps = {{"capabilities",
+                                {{"alwaysMatch",
+                                  {{"goog:chromeOptions",
+                                    {{"binary", "/usr/bin/chromium"},
+                                     {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                               "--window-size=1280,800"}}}}}}}}};
+        auto r = call("POST", "/session", caps);
+        session_ = r["sessionId"].is_string() ? r["sessionId"].get<std::string>() : "";
+    }
+    ~Browser() {
+        if (!session_.empty()) call("DELETE", "/session/" + session_, nullptr);
+        driver_->signal(SIGTERM);
+        driver_->wait(5s);
+    }
+    bool ready() const { return !session_.empty(); }
+    void open(const std::string& url) { call("POST", "/session/" + session_ + "/url", {{"url", url}}); }
+    nlohmann::json run(const std::string& script) {
+        return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", nlohmann::json::array()}});
+    }
+    // Runs `script` until it returns true, or `limit` passes.
+    bool waitFor(const std::string& script, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (run(script) == true) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(60);
+        httplib::Result r = method == "POST"     ? c.Post(path.c_str(), body.dump(), "application/json")
+                            : method == "DELETE" ? c.Delete(path.c_str())
+                                                 : c.Get(path.c_str());
+        if (!r) return nullptr;
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        return j.is_object() && j.contains("value") ? j["value"] : nlohmann::json();
+    }
+    int port_;
+    std::string session_;
+    std::unique_ptr<Process> driver_;
+};
+
+// A request sent through the public URL appears on the open page by itself;
+// replay shows the local service's new answer beside the old one.
+TEST(Inspector, LiveInTheBrowserAndReplay) {
+    TestEnv env;
+    Relay r(env);
+    DevServer local;
+    Client client(r, env, local.server.port(), {"--inspect", "127.0.0.1:" + std::to_string(freePort())});
+    ASSERT_FALSE(client.inspector.empty()) << client.process->out();
+
+    Browser browser;
+    ASSERT_TRUE(browser.ready()) << "chromedriver did not start a session";
+    browser.open(client.inspector);
+    ASSERT_TRUE(browser.waitFor("return document.getElementById('live').textContent === 'live';"));
+
+    EXPECT_EQ(curl(client.url + "/counter"), "count 1");
+    const std::string row = "[...document.querySelectorAll('#requests tr[data-id]')].find(r => r.textContent.includes('/counter'))";
+    ASSERT_TRUE(browser.waitFor("const r = " + row + "; return !!r && r.textContent.includes('200');"))
+        << "the request did not appear live";
+
+    browser.run("(" + row + ").click(); return true;");
+    ASSERT_TRUE(browser.waitFor("return !!document.getElementById('replay');"));
+    EXPECT_TRUE(browser.waitFor("return document.getElementById('answers').textContent.includes('count 1');"));
+    browser.run("document.getElementById('replay').click(); return true;");
+    EXPECT_TRUE(browser.waitFor("const r = document.getElementById('replay-result'); return !!r && r.textContent.includes('count 2');"))
+        << browser.run("return document.getElementById('detail').innerText;");
+    EXPECT_TRUE(browser.run("return document.getElementById('answers').textContent.includes('count 1');") == true)
+        << "the old answer stays beside the new one";
+    EXPECT_EQ(local.count.load(), 2);
+}
+
+// The JSON API on its own: bodies over the cap are cut, binary bodies are
+// told by size, and the ring keeps what its flag says. (Streams that are not
+// HTTP/1 are covered byte for byte in inspect_stream_tap_test.)
+TEST(Inspector, JsonApi) {
+    TestEnv env;
+    Relay r(env);
+    DevServer local;
+    Client client(r, env, local.server.port(), {"--inspect", "127.0.0.1:" + std::to_string(freePort()), "--inspect-requests", "3"});
+    ASSERT_FALSE(client.inspector.empty());
+
+    const std::string big(200 * 1024, 'j');
+    // Through a file: one argument cannot hold 200 KiB.
+    std::ofstream(env.home() + "/big") << big;
+    EXPECT_EQ(curl(client.url + "/echo", {"-H", "Content-Type: text/plain", "--data-binary", "@" + env.home() + "/big"}).size(),
+              big.size());
+    std::ofstream(env.home() + "/bin") << std::string("\x00\x01\x02\xff\xfe", 5);
+    curl(client.url + "/echo", {"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + env.home() + "/bin"});
+    auto all = client.requests();
+    ASSERT_GE(all.size(), 2u);
+    const auto& binary = all[0];
+    const auto& large = all[1];
+    EXPECT_EQ(large["request"]["body"]["size"], big.size());
+    EXPECT_EQ(large["request"]["body"]["kept"], 64 * 1024);
+    EXPECT_EQ(large["request"]["body"]["truncated"], true);
+    EXPECT_EQ(large["response"]["body"]["size"], big.size());
+    EXPECT_EQ(binary["request"]["body"]["kind"], "binary");
+    EXPECT_EQ(binary["request"]["body"]["size"], 5);
+
+    // A cut body cannot be sent again; a whole one can.
+    httplib::Client api(client.inspector);
+    auto refused = api.Post("/api/requests/" + std::to_string(large["id"].get<int>()) + "/replay");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    // Another site in the browser cannot make it replay.
+    auto foreign = api.Post("/api/requests/" + std::to_string(binary["id"].get<int>()) + "/replay",
+                            httplib::Headers{{"Origin", "http://evil.example"}}, "", "text/plain");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+
+    for (int i = 0; i < 5; ++i) curl(client.url + "/counter");
+    all = client.requests();
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["path"], "/counter");
+}
+
+// --host-header: the dev server that refuses foreign Hosts answers; the
+// public name still reaches it in X-Forwarded-Host. The inspector's port
+// moves on when taken, and says so; --inspect=false turns it off.
+TEST(Inspector, HostRewriteAndPorts) {
+    TestEnv env;
+    Relay r(env);
+    DevServer local;
+    {
+        Client plain(r, env, local.server.port(), {"--inspect=false"}, false);
+        EXPECT_TRUE(plain.inspector.empty()) << plain.process->out();
+        EXPECT_EQ(curl(plain.url + "/strict"), "Invalid Host header");
+    }
+    // The inspector's port is taken by someone else.
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+    const int takenPort = taken.local_endpoint().port();
+    Client rewriting(r, env, local.server.port(), {"--host-header=rewrite", "--inspect", "127.0.0.1:" + std::to_string(takenPort)});
+    EXPECT_EQ(rewriting.note, " (127.0.0.1:" + std::to_string(takenPort) + " is taken)");
+    EXPECT_NE(rewriting.inspector, "http://127.0.0.1:" + std::to_string(takenPort));
+    const std::string host = rewriting.url.substr(7);
+    EXPECT_EQ(curl(rewriting.url + "/strict"), "strict ok, forwarded host " + host);
+
+    // A bad value is refused before anything starts.
+    Process bad({testsupport::BinaryPath("cmd/tarvello"), "http", "3000", "-d", "web", "--host-header", "a b"}, clientEnv(r, env));
+    EXPECT_EQ(bad.wait(10s), 1);
+    EXPECT_THAT(bad.out() + bad.err(), HasSubstr("invalid --host-header: a b"));
+}
+
+}  // namespace
