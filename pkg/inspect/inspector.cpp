@@ -190,6 +190,9 @@ Result<std::string> Inspector::Start(const std::string& address) {
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         s.origin = fmt::format("http://{}:{}", internal::AsciiLower(shown), port);
         s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+        // A stop() before the library's loop has started would be lost, and
+        // Stop would then wait for ever.
+        while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return s.origin;
     }
     return Fail(fmt::format("cannot listen on {} for the inspector, nor on the 20 ports after it", address));
