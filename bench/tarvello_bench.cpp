@@ -6,6 +6,7 @@
 //   tarvello_bench mux-idle N           resident memory of N idle accepted streams
 //   tarvello_bench mux-cpu MIB          one transfer only (for instruction counts)
 //   tarvello_bench http-server PORT     a small keep-alive HTTP server: "/" and "/big" (1 GiB)
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -261,7 +262,18 @@ void httpServer(unsigned short port) {
                         continue;
                     }
                     bool big = in.compare(0, 9, "GET /big ") == 0;
-                    in.erase(0, end + 4);
+                    // A request body (the inspector's benchmark posts some) is read and dropped.
+                    std::size_t length = 0;
+                    std::string head = in.substr(0, end + 2);
+                    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+                        length = std::stoull(head.substr(at + 17));
+                    while (in.size() < end + 4 + length) {
+                        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                        if (ec) co_return;
+                        in.append(buf, n);
+                    }
+                    in.erase(0, end + 4 + length);
                     if (!big) {
                         static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/plain\r\n\r\nHello, world!";
                         auto [ec, n] = co_await asio::async_write(s, asio::buffer(ok), as_tuple(asio::use_awaitable));
@@ -269,8 +281,8 @@ void httpServer(unsigned short port) {
                         continue;
                     }
                     const std::size_t total = std::size_t(1) << 30;
-                    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
-                    co_await asio::async_write(s, asio::buffer(head), as_tuple(asio::use_awaitable));
+                    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+                    co_await asio::async_write(s, asio::buffer(answer), as_tuple(asio::use_awaitable));
                     static const std::vector<char> block(256 * 1024, 'b');
                     for (std::size_t sent = 0; sent < total; sent += block.size()) {
                         auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), as_tuple(asio::use_awaitable));

@@ -69,10 +69,33 @@ struct Inspector::Impl {
             res.set_content(kInspectorPage, "text/html; charset=utf-8");
         });
         server.Get("/api/requests", [this](const httplib::Request&, httplib::Response& res) {
-            auto all = nlohmann::json::array();
-            for (const auto& s : recorder->list())
-                if (auto d = recorder->detail(s["id"].get<std::uint64_t>())) all.push_back(std::move(*d));
-            sendJson(res, 200, all);
+            // Written one request at a time: a full ring is tens of MiB, and
+            // one document of it all would double that for a moment.
+            struct Listing {
+                std::vector<std::uint64_t> ids;
+                std::size_t next = 0;
+                bool any = false;
+            };
+            auto listing = std::make_shared<Listing>();
+            for (const auto& s : recorder->list()) listing->ids.push_back(s["id"].get<std::uint64_t>());
+            res.set_chunked_content_provider("application/json", [this, listing](std::size_t, httplib::DataSink& sink) {
+                Listing& l = *listing;
+                std::string out = l.next == 0 ? "[" : "";
+                // One request per call; one that the ring dropped meanwhile is skipped.
+                while (l.next < l.ids.size()) {
+                    auto d = recorder->detail(l.ids[l.next++]);
+                    if (!d) continue;
+                    if (l.any) out += ",";
+                    l.any = true;
+                    out += dump(*d);
+                    break;
+                }
+                const bool last = l.next >= l.ids.size();
+                if (last) out += "]";
+                if (!sink.write(out.data(), out.size())) return false;
+                if (last) sink.done();
+                return true;
+            });
         });
         server.Delete("/api/requests", [this](const httplib::Request&, httplib::Response& res) {
             recorder->clear();

@@ -49,8 +49,10 @@ const char* stateName(Exchange::State s) {
 }  // namespace
 
 std::size_t Exchange::cost() const {
-    return sizeof(Exchange) + method.size() + target.size() + reason.size() + headersCost(requestHeaders) +
-           headersCost(responseHeaders) + requestBody.kept.size() + responseBody.kept.size();
+    // Capacities, not sizes: a body grown by appends holds up to twice what
+    // it keeps until it is trimmed.
+    return sizeof(Exchange) + method.capacity() + target.capacity() + reason.capacity() + headersCost(requestHeaders) +
+           headersCost(responseHeaders) + requestBody.kept.capacity() + responseBody.kept.capacity();
 }
 
 Recorder::Recorder(Limits limits) : limits_(limits) {}
@@ -76,6 +78,10 @@ std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target
 void Recorder::update(const std::shared_ptr<Exchange>& e, const std::function<void(Exchange&)>& change) {
     std::lock_guard lock(mu_);
     change(*e);
+    if (e->state != Exchange::State::Pending) {
+        e->requestBody.kept.shrink_to_fit();
+        e->responseBody.kept.shrink_to_fit();
+    }
     if (e->counted) {
         bytes_ -= e->counted;
         e->counted = e->cost();
@@ -92,9 +98,11 @@ void Recorder::appendBody(const std::shared_ptr<Exchange>& e, bool response, std
     if (b.kept.size() < limits_.bodyCap) {
         const std::size_t take = std::min(data.size(), limits_.bodyCap - b.kept.size());
         b.kept.append(data.substr(0, take));
+        if (b.kept.size() == limits_.bodyCap) b.kept.shrink_to_fit();
         if (e->counted) {
-            bytes_ += take;
-            e->counted += take;
+            bytes_ -= e->counted;
+            e->counted = e->cost();
+            bytes_ += e->counted;
             evictLocked();
         }
     }
