@@ -19,7 +19,7 @@ header h1 { font-size: 1em; margin: 0; font-weight: 600; }
 header .live { font-size: .85em; color: #9ca3af; }
 header .live.on::before { content: "● "; color: #22c55e; }
 header button { margin-left: auto; }
-main { display: grid; grid-template-columns: minmax(22em, 2fr) 3fr; height: calc(100vh - 2.6em); }
+main { display: grid; grid-template-columns: minmax(36em, 1fr) 1.2fr; height: calc(100vh - 2.6em); }
 #list { overflow: auto; border-right: 1px solid var(--line); background: #fff; }
 table { width: 100%; border-collapse: collapse; }
 th, td { text-align: left; padding: .35em .6em; border-bottom: 1px solid var(--line); white-space: nowrap; }
@@ -41,6 +41,7 @@ dt { color: var(--muted); } dd { margin: 0; word-break: break-all; }
 pre { margin: 0; padding: .6em; background: #f9fafb; border: 1px solid var(--line); border-radius: 4px; max-height: 24em; overflow: auto;
       white-space: pre-wrap; word-break: break-all; font-size: .85em; }
 .note { color: var(--muted); font-size: .85em; }
+pre + button, .note + button { margin-top: .7em; }
 button { font: inherit; padding: .3em .9em; border-radius: 4px; border: 1px solid var(--line); background: #fff; cursor: pointer; }
 button.primary { background: var(--accent); color: #fff; border-color: var(--accent); }
 </style>
@@ -74,7 +75,7 @@ function upsert(r) {
   if (!tr) {
     tr = document.createElement("tr");
     tr.dataset.id = r.id;
-    tr.addEventListener("click", () => show(r.id));
+    tr.addEventListener("click", () => { history.replaceState(null, "", "#" + r.id); show(r.id); });
     const body = document.getElementById("requests");
     body.insertBefore(tr, body.firstChild);
     rows.set(r.id, tr);
@@ -150,7 +151,15 @@ async function load() {
   const res = await fetch("/api/requests");
   const all = await res.json();
   for (const r of all.reverse()) upsert(r);
+  // A link to one request (#ID) opens it.
+  const linked = /^#(\d+)$/.exec(location.hash);
+  if (linked && selected === null) show(Number(linked[1]));
 }
+
+window.addEventListener("hashchange", () => {
+  const linked = /^#(\d+)$/.exec(location.hash);
+  if (linked) show(Number(linked[1]));
+});
 
 const live = document.getElementById("live");
 const events = new EventSource("/api/events");

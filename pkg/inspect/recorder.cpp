@@ -217,10 +217,11 @@ nlohmann::json Recorder::bodyJson(const Body& body, const Headers& headers) {
         return out;
     }
     if (type.find("json") != std::string::npos && !body.truncated()) {
-        auto parsed = nlohmann::json::parse(body.kept, nullptr, false);
+        // In the order the body has its keys: the page shows what was sent.
+        auto parsed = nlohmann::ordered_json::parse(body.kept, nullptr, false);
         if (!parsed.is_discarded()) {
             out["kind"] = "json";
-            out["text"] = parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            out["text"] = parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             return out;
         }
     }

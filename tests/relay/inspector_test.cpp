@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/relay/relay_env.hpp"
+#include "tests/support/browser.hpp"
 
 using namespace relaytest;
 using testing::HasSubstr;
@@ -69,60 +70,7 @@ struct Client {
     std::string url, inspector, note;
 };
 
-// Drives a headless Chromium through chromedriver's HTTP protocol.
-class Browser {
-public:
-    Browser() : port_(freePort()) {
-        driver_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/chromedriver", "--port=" + std::to_string(port_)});
-        httplib::Client c("127.0.0.1", port_);
-        for (int i = 0; i < 100; ++i) {
-            if (auto r = c.Get("/status"); r && r->status == 200) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        nlohmann::json caps = {{"capabilities",
-                                {{"alwaysMatch",
-                                  {{"goog:chromeOptions",
-                                    {{"binary", "/usr/bin/chromium"},
-                                     {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                               "--window-size=1280,800"}}}}}}}}};
-        auto r = call("POST", "/session", caps);
-        session_ = r["sessionId"].is_string() ? r["sessionId"].get<std::string>() : "";
-    }
-    ~Browser() {
-        if (!session_.empty()) call("DELETE", "/session/" + session_, nullptr);
-        driver_->signal(SIGTERM);
-        driver_->wait(5s);
-    }
-    bool ready() const { return !session_.empty(); }
-    void open(const std::string& url) { call("POST", "/session/" + session_ + "/url", {{"url", url}}); }
-    nlohmann::json run(const std::string& script) {
-        return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", nlohmann::json::array()}});
-    }
-    // Runs `script` until it returns true, or `limit` passes.
-    bool waitFor(const std::string& script, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (run(script) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-private:
-    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60);
-        httplib::Result r = method == "POST"     ? c.Post(path.c_str(), body.dump(), "application/json")
-                            : method == "DELETE" ? c.Delete(path.c_str())
-                                                 : c.Get(path.c_str());
-        if (!r) return nullptr;
-        auto j = nlohmann::json::parse(r->body, nullptr, false);
-        return j.is_object() && j.contains("value") ? j["value"] : nlohmann::json();
-    }
-    int port_;
-    std::string session_;
-    std::unique_ptr<Process> driver_;
-};
+using testsupport::Browser;
 
 // A request sent through the public URL appears on the open page by itself;
 // replay shows the local service's new answer beside the old one.
