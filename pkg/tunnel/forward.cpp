@@ -41,9 +41,10 @@ asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_pt
 }
 
 // Local to relay: an idle connection holds no buffer; one is taken only
-// once the socket has data.
+// once the socket has data. With a tap, the answers are shown to it on the
+// way, unchanged.
 asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                   std::shared_ptr<CopyDone> done) {
+                                   std::shared_ptr<CopyDone> done, std::shared_ptr<inspect::StreamTap> tap = nullptr) {
     for (;;) {
         auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
         if (wec) break;
@@ -51,14 +52,18 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
         std::error_code rec;
         std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
-        if (rec || n == 0) break;
+        if (rec || n == 0) {
+            if (tap) tap->localEnded();
+            break;
+        }
+        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(buffer.get()), n));
         if (co_await stream->writeAll(asio::buffer(buffer.get(), n))) break;
     }
     done->signal();
 }
 
-// The same two directions read as HTTP on the way (see inspect::StreamTap):
-// requests may leave with another Host, and both sides are recorded.
+// Relay to local read as HTTP on the way (see inspect::StreamTap): requests
+// may leave with another Host, and are recorded.
 asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
                                          std::shared_ptr<inspect::StreamTap> tap, std::shared_ptr<CopyDone> done) {
     std::string out;
@@ -79,25 +84,6 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
         }
         if (ended) break;
         co_await stream->consume(n);
-    }
-    done->signal();
-}
-
-asio::awaitable<void> localToRelayTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                         std::shared_ptr<inspect::StreamTap> tap, std::shared_ptr<CopyDone> done) {
-    for (;;) {
-        auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
-        if (wec) break;
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
-        std::error_code rec;
-        std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
-        if (rec || n == 0) {
-            tap->localEnded();
-            break;
-        }
-        tap->fromLocal(std::string_view(reinterpret_cast<const char*>(buffer.get()), n));
-        if (co_await stream->writeAll(asio::buffer(buffer.get(), n))) break;
     }
     done->signal();
 }
@@ -132,7 +118,7 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort,
     if (tap.active()) {
         auto reader = std::make_shared<inspect::StreamTap>(std::move(tap));
         asio::co_spawn(ex, relayToLocalTapped(stream, local, reader, done), toLocalEnd);
-        asio::co_spawn(ex, localToRelayTapped(stream, local, reader, done), toRelayEnd);
+        asio::co_spawn(ex, localToRelay(stream, local, done, reader), toRelayEnd);
     } else {
         asio::co_spawn(ex, relayToLocal(stream, local, done), toLocalEnd);
         asio::co_spawn(ex, localToRelay(stream, local, done), toRelayEnd);
