@@ -11,6 +11,7 @@
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
+#include "internal/deadline.hpp"
 #include "internal/text.hpp"
 #include "multiplexer/session.hpp"
 #include "relay/log.hpp"
@@ -31,20 +32,7 @@ constexpr auto kHelloLimit = std::chrono::seconds(10);
 // replaces it.
 constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
 
-// Closes `socket` if `op` has not finished when the time is up.
-class Deadline {
-public:
-    Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::function<void()> onExpiry)
-        : timer_(ex, d) {
-        timer_.async_wait([f = std::move(onExpiry)](std::error_code ec) {
-            if (!ec) f();
-        });
-    }
-    ~Deadline() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
+using internal::Deadline;
 
 }  // namespace
 

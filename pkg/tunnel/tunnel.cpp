@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "debuglog/debuglog.hpp"
+#include "internal/deadline.hpp"
 #include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/proxy.hpp"
@@ -146,13 +147,7 @@ asio::awaitable<Result<void>> dialAndHandshake(std::shared_ptr<TlsConn> conn, st
                                                std::chrono::milliseconds limit, const StopSignal& stop, const Proxy* proxy) {
     auto ex = co_await asio::this_coro::executor;
     // A black-holed relay must not hold an attempt forever.
-    asio::steady_timer watchdog(ex, limit);
-    bool timedOut = false;
-    watchdog.async_wait([&, conn](std::error_code ec) {
-        if (ec) return;
-        timedOut = true;
-        conn->close();
-    });
+    std::optional<internal::Deadline> watchdog(std::in_place, ex, limit, [conn] { conn->close(); });
     auto& socket = conn->stream().next_layer();
     std::error_code result;
     std::optional<Error> proxyError;
@@ -170,13 +165,14 @@ asio::awaitable<Result<void>> dialAndHandshake(std::shared_ptr<TlsConn> conn, st
             result = cec;
         }
     }
-    if (!result && !proxyError && !timedOut) {
+    if (!result && !proxyError && !watchdog->expired()) {
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto [hec] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
         result = hec;
     }
-    watchdog.cancel();
+    const bool timedOut = watchdog->expired();
+    watchdog.reset();
     if (timedOut) result = asio::error::timed_out;
     if (stop.stopped() && (result == asio::error::operation_aborted || proxyError)) co_return Fail("dial cancelled");
     if (proxyError && !timedOut) co_return std::unexpected(*proxyError);
