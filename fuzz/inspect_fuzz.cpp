@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto recorder = std::make_shared<Recorder>(Recorder::Limits{.maxRequests = 8, .maxBytes = 4096, .bodyCap = 64});
     std::string toLocal;
     {
-        TapOptions options{.recorder = recorder, .maxHeadSize = 512};
+        TapOptions options{.hostHeader = std::nullopt, .recorder = recorder, .maxHeadSize = 512};
         if (rewrite) options.hostHeader = "localhost:3000";
         StreamTap tap(options);
         // Requests and answers interleaved, as a live stream would see them.

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
          message("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", R"([{"id":11,"name":"Ada"},{"id":12,"name":"Grace"}])")},
     };
     for (const auto& [request, response] : exchanges) {
-        StreamTap tap({.recorder = recorder});
+        StreamTap tap({.hostHeader = std::nullopt, .recorder = recorder});
         std::string toLocal;
         tap.fromPublic(request, toLocal);
         tap.fromLocal(response);

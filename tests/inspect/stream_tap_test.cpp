@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/inspect/http_stream.hpp"
 
 using namespace tarvello::inspect;
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -154,6 +158,38 @@ TEST(Recorder, TheRingStaysWithinItsBounds) {
     byBytes.recorder->clear();
     EXPECT_EQ(byBytes.recorder->count(), 0u);
     EXPECT_EQ(byBytes.recorder->bytes(), 0u);
+}
+
+// The tunnel's thread records while the page's threads list, open and
+// follow the feed (run under ThreadSanitizer in scripts/test).
+TEST(Recorder, ReadersBesideTheRecordingThread) {
+    auto recorder = std::make_shared<Recorder>(Recorder::Limits{.maxRequests = 20, .maxBytes = 64 * 1024, .bodyCap = 1024});
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) {
+            StreamTap tap({.hostHeader = std::nullopt, .recorder = recorder});
+            std::string out;
+            tap.fromPublic(kPost + kGet, out);
+            tap.fromLocal(kOk2);
+            tap.fromLocal(kOk);
+        }
+        stop = true;
+        recorder->wake();
+    });
+    std::thread feed([&] {
+        std::uint64_t seen = 0;
+        while (!stop) seen = recorder->changesAfter(seen, std::chrono::steady_clock::now() + 1s, &stop).second;
+    });
+    std::size_t listed = 0;
+    while (!stop) {
+        auto list = recorder->list();
+        listed += list.size();
+        if (!list.empty()) (void)recorder->detail(list[0]["id"].get<std::uint64_t>());
+    }
+    writer.join();
+    feed.join();
+    EXPECT_LE(recorder->count(), 20u);
+    EXPECT_GT(listed, 0u);
 }
 
 }  // namespace
