@@ -79,14 +79,7 @@ public:
             ERR_clear_error();
             int r = SSL_accept(ssl_);
             if (r == 1) return true;
-            int e = SSL_get_error(ssl_, r);
-            if (e == SSL_ERROR_WANT_READ) {
-                if (!wait(POLLIN, readTimeout_)) return false;
-            } else if (e == SSL_ERROR_WANT_WRITE) {
-                if (!wait(POLLOUT, writeTimeout_)) return false;
-            } else {
-                return false;
-            }
+            if (!tlsRetry(r)) return false;
         }
     }
 
@@ -112,14 +105,7 @@ public:
                 ERR_clear_error();
                 int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
                 if (r > 0) return r;
-                int e = SSL_get_error(ssl_, r);
-                if (e == SSL_ERROR_WANT_WRITE) {
-                    if (!wait(POLLOUT, writeTimeout_)) return -1;
-                } else if (e == SSL_ERROR_WANT_READ) {
-                    if (!wait(POLLIN, readTimeout_)) return -1;
-                } else {
-                    return -1;
-                }
+                if (!tlsRetry(r)) return -1;
                 continue;
             }
             ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -152,15 +138,8 @@ private:
                     end_ = static_cast<size_t>(r);
                     return r;
                 }
-                int e = SSL_get_error(ssl_, r);
-                if (e == SSL_ERROR_ZERO_RETURN) return 0;
-                if (e == SSL_ERROR_WANT_READ) {
-                    if (!wait(POLLIN, readTimeout_)) return -1;
-                } else if (e == SSL_ERROR_WANT_WRITE) {
-                    if (!wait(POLLOUT, writeTimeout_)) return -1;
-                } else {
-                    return -1;
-                }
+                if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return 0;
+                if (!tlsRetry(r)) return -1;
                 continue;
             }
             ssize_t r = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
@@ -171,6 +150,16 @@ private:
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
             if (!wait(POLLIN, readTimeout_)) return -1;
+        }
+    }
+
+    // After a TLS call returned `r`: waits for what TLS needs (to read or to
+    // write) and says whether to call again.
+    bool tlsRetry(int r) const {
+        switch (SSL_get_error(ssl_, r)) {
+            case SSL_ERROR_WANT_READ: return wait(POLLIN, readTimeout_);
+            case SSL_ERROR_WANT_WRITE: return wait(POLLOUT, writeTimeout_);
+            default: return false;
         }
     }
 
