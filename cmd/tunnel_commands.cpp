@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "config/environments/environments.hpp"
 #include "pkg/auth/auth.hpp"
-#include "pkg/inspect/inspector.hpp"
+#include "pkg/traffic/inspector.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/tunnel.hpp"
 
@@ -57,7 +57,7 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     auto port = ParsePort(args[0]);
     if (!port) return Fail(fmt::format("invalid port: {}", args[0]));
     if (domainName.empty()) return Fail("-d / --domain is required");
-    inspect::TapOptions tap;
+    traffic::TapOptions tap;
     if (!http.hostHeader.empty()) {
         if (http.hostHeader == "rewrite") tap.hostHeader = fmt::format("localhost:{}", *port);
         else if (plausibleHost(http.hostHeader)) tap.hostHeader = http.hostHeader;
@@ -75,13 +75,13 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     }
 
     tunnel::Tunnel t;
-    std::unique_ptr<inspect::Inspector> inspector;
+    std::unique_ptr<traffic::Inspector> inspector;
     if (protocol == "http") {
         if (!turnedOff(http.inspect)) {
-            tap.recorder = std::make_shared<inspect::Recorder>(
-                inspect::Recorder::Limits{.maxRequests = std::max<std::size_t>(1, http.inspectRequests),
+            tap.recorder = std::make_shared<traffic::Recorder>(
+                traffic::Recorder::Limits{.maxRequests = std::max<std::size_t>(1, http.inspectRequests),
                                           .maxBytes = std::max<std::size_t>(1, http.inspectMemory) << 20});
-            inspector = std::make_unique<inspect::Inspector>(tap.recorder, *port);
+            inspector = std::make_unique<traffic::Inspector>(tap.recorder, *port);
             auto url = inspector->Start(http.inspect);
             if (!url) {
                 t.SetNotice(fmt::format("Inspector:   off ({})\n", url.error().text()));

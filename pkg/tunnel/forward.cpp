@@ -44,7 +44,7 @@ asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_pt
 // once the socket has data. With a tap, the answers are shown to it on the
 // way, unchanged.
 asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                   std::shared_ptr<CopyDone> done, std::shared_ptr<inspect::StreamTap> tap = nullptr) {
+                                   std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
     for (;;) {
         auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
         if (wec) break;
@@ -62,10 +62,10 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
     done->signal();
 }
 
-// Relay to local read as HTTP on the way (see inspect::StreamTap): requests
+// Relay to local read as HTTP on the way (see traffic::StreamTap): requests
 // may leave with another Host, and are recorded.
 asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                         std::shared_ptr<inspect::StreamTap> tap, std::shared_ptr<CopyDone> done) {
+                                         std::shared_ptr<traffic::StreamTap> tap, std::shared_ptr<CopyDone> done) {
     std::string out;
     for (;;) {
         out.clear();
@@ -90,7 +90,7 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
 
 }  // namespace
 
-asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, inspect::TapOptions tap) {
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, traffic::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     auto local = std::make_shared<Socket>(ex);
     {
@@ -116,7 +116,7 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort,
     const auto toLocalEnd = [](std::exception_ptr e) { reportTaskEnd("copy to local", e); };
     const auto toRelayEnd = [](std::exception_ptr e) { reportTaskEnd("copy to relay", e); };
     if (tap.active()) {
-        auto reader = std::make_shared<inspect::StreamTap>(std::move(tap));
+        auto reader = std::make_shared<traffic::StreamTap>(std::move(tap));
         asio::co_spawn(ex, relayToLocalTapped(stream, local, reader, done), toLocalEnd);
         asio::co_spawn(ex, localToRelay(stream, local, done, reader), toRelayEnd);
     } else {
@@ -140,7 +140,7 @@ void reportTaskEnd(const char* task, std::exception_ptr e) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
-                                 std::shared_ptr<OneSlot<Error>> result, inspect::TapOptions tap) {
+                                 std::shared_ptr<OneSlot<Error>> result, traffic::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, stream] = co_await session->accept();

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "config/environments/environments.hpp"
-#include "pkg/inspect/http_stream.hpp"
+#include "pkg/traffic/http_stream.hpp"
 #include "internal/error.hpp"
 #include "internal/http.hpp"
 #include "internal/timefmt.hpp"
@@ -135,11 +135,11 @@ void waitForDNSAndNotify(const Config& cfg, const std::string& url, int localPor
 std::string serverName(std::string_view serverAddr, std::string_view baseDomain);
 std::string handshakeLine(std::string_view token, const AssignResponse& a, std::string_view protocol, int localPort);
 // With an active `tap` (http tunnels only), each stream is read as HTTP.
-asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, inspect::TapOptions tap = {});
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, traffic::TapOptions tap = {});
 // Completion of a background task: an escaped exception (only ever
 // allocation failure) is reported instead of vanishing.
 void reportTaskEnd(const char* task, std::exception_ptr e);
 asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
-                                 std::shared_ptr<OneSlot<Error>> result, inspect::TapOptions tap = {});
+                                 std::shared_ptr<OneSlot<Error>> result, traffic::TapOptions tap = {});
 
 }  // namespace tarvello::tunnel

@@ -118,8 +118,13 @@ asio::awaitable<Result<void>> httpConnect(const Proxy& proxy, asio::ip::tcp::soc
 asio::awaitable<Result<void>> socks5Connect(const Proxy& proxy, asio::ip::tcp::socket& socket, const std::string& host,
                                             const std::string& port, const std::function<Error(std::string)>& fail) {
     auto ex = co_await asio::this_coro::executor;
-    auto io = [&](auto op) -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await std::move(op);
+    // Whole messages each way; the SOCKS5 exchange is a few of them in turn.
+    const auto send = [&socket](asio::const_buffer b) -> asio::awaitable<std::error_code> {
+        auto [ec, n] = co_await asio::async_write(socket, b, as_tuple(asio::use_awaitable));
+        co_return ec;
+    };
+    const auto receive = [&socket](asio::mutable_buffer b) -> asio::awaitable<std::error_code> {
+        auto [ec, n] = co_await asio::async_read(socket, b, as_tuple(asio::use_awaitable));
         co_return ec;
     };
     const bool credentials = !proxy.user.empty();
@@ -155,10 +160,10 @@ asio::awaitable<Result<void>> socks5Connect(const Proxy& proxy, asio::ip::tcp::s
 
     std::vector<std::uint8_t> hello = {5, static_cast<std::uint8_t>(credentials ? 2 : 1), 0};
     if (credentials) hello.push_back(2);
-    if (auto ec = co_await io(asio::async_write(socket, asio::buffer(hello), as_tuple(asio::use_awaitable))))
+    if (auto ec = co_await send(asio::buffer(hello)))
         co_return std::unexpected(fail(ec.message()));
     std::array<std::uint8_t, 2> choice{};
-    if (auto ec = co_await io(asio::async_read(socket, asio::buffer(choice), as_tuple(asio::use_awaitable))))
+    if (auto ec = co_await receive(asio::buffer(choice)))
         co_return std::unexpected(fail(ec == asio::error::eof ? "closed the connection during the SOCKS5 greeting" : ec.message()));
     if (choice[0] != 5) co_return std::unexpected(fail("does not speak SOCKS5"));
     if (choice[1] == 2 && credentials) {
@@ -166,10 +171,10 @@ asio::awaitable<Result<void>> socks5Connect(const Proxy& proxy, asio::ip::tcp::s
         login.insert(login.end(), proxy.user.begin(), proxy.user.end());
         login.push_back(static_cast<std::uint8_t>(proxy.password.size()));
         login.insert(login.end(), proxy.password.begin(), proxy.password.end());
-        if (auto ec = co_await io(asio::async_write(socket, asio::buffer(login), as_tuple(asio::use_awaitable))))
+        if (auto ec = co_await send(asio::buffer(login)))
             co_return std::unexpected(fail(ec.message()));
         std::array<std::uint8_t, 2> verdict{};
-        if (auto ec = co_await io(asio::async_read(socket, asio::buffer(verdict), as_tuple(asio::use_awaitable))))
+        if (auto ec = co_await receive(asio::buffer(verdict)))
             co_return std::unexpected(fail(ec.message()));
         if (verdict[1] != 0) co_return std::unexpected(fail("refused the user name and password"));
     } else if (choice[1] != 0) {
@@ -181,10 +186,10 @@ asio::awaitable<Result<void>> socks5Connect(const Proxy& proxy, asio::ip::tcp::s
     ask.insert(ask.end(), address.begin(), address.end());
     ask.push_back(static_cast<std::uint8_t>(portNumber >> 8));
     ask.push_back(static_cast<std::uint8_t>(portNumber & 0xff));
-    if (auto ec = co_await io(asio::async_write(socket, asio::buffer(ask), as_tuple(asio::use_awaitable))))
+    if (auto ec = co_await send(asio::buffer(ask)))
         co_return std::unexpected(fail(ec.message()));
     std::array<std::uint8_t, 5> reply{};
-    if (auto ec = co_await io(asio::async_read(socket, asio::buffer(reply), as_tuple(asio::use_awaitable))))
+    if (auto ec = co_await receive(asio::buffer(reply)))
         co_return std::unexpected(fail(ec == asio::error::eof ? "closed the connection instead of answering" : ec.message()));
     if (reply[0] != 5) co_return std::unexpected(fail("does not speak SOCKS5"));
     if (reply[1] != 0) co_return std::unexpected(fail(fmt::format("refused the tunnel: {}", socksReply(reply[1]))));
@@ -192,7 +197,7 @@ asio::awaitable<Result<void>> socks5Connect(const Proxy& proxy, asio::ip::tcp::s
     std::size_t rest = reply[3] == 1 ? 4 - 1 : reply[3] == 4 ? 16 - 1 : reply[3] == 3 ? reply[4] : 0;
     if (reply[3] != 1 && reply[3] != 3 && reply[3] != 4) co_return std::unexpected(fail("answered with an unknown address type"));
     std::vector<std::uint8_t> bound(rest + 2);
-    if (auto ec = co_await io(asio::async_read(socket, asio::buffer(bound), as_tuple(asio::use_awaitable))))
+    if (auto ec = co_await receive(asio::buffer(bound)))
         co_return std::unexpected(fail(ec.message()));
     co_return Result<void>{};
 }

@@ -82,7 +82,7 @@ struct Tunnel::State {
     std::shared_ptr<multiplexer::Session> session;
     std::shared_ptr<TlsConn> conn;
     asio::io_context* io = nullptr;
-    inspect::TapOptions httpTap;
+    traffic::TapOptions httpTap;
     std::string notice;  // terminal mode: printed once, after the first readiness line
 };
 
@@ -315,7 +315,7 @@ Error connectSession(Tunnel::State& state, asio::io_context& io, const Config& c
     const std::string publicURL = response.empty() ? a.PublicURL : response;
 
     auto result = std::make_shared<OneSlot<Error>>();
-    const inspect::TapOptions tap = protocol == "http" ? state.httpTap : inspect::TapOptions{};
+    const traffic::TapOptions tap = protocol == "http" ? state.httpTap : traffic::TapOptions{};
     asio::co_spawn(io, acceptLoop(session, port, result, tap), [result](std::exception_ptr e) {
         if (!e) return;
         reportTaskEnd("accept loop", e);
@@ -443,7 +443,7 @@ void Tunnel::Stop() {
 
 bool Tunnel::Stopped() const { return state_->stop.stopped(); }
 
-void Tunnel::SetHttpTap(inspect::TapOptions tap) { state_->httpTap = std::move(tap); }
+void Tunnel::SetHttpTap(traffic::TapOptions tap) { state_->httpTap = std::move(tap); }
 
 void Tunnel::SetNotice(std::string text) { state_->notice = std::move(text); }
 

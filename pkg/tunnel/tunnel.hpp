@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/error.hpp"
-#include "pkg/inspect/http_stream.hpp"
+#include "pkg/traffic/http_stream.hpp"
 #include "multiplexer/session.hpp"
 
 namespace tarvello::tunnel {
@@ -66,7 +66,7 @@ public:
 
     // For http runs, set before Run: requests are read on their way to the
     // local service, to rewrite their Host and to record them.
-    void SetHttpTap(inspect::TapOptions tap);
+    void SetHttpTap(traffic::TapOptions tap);
     // Terminal mode: text printed once, after the first connection's
     // readiness line (the inspector's address, for one).
     void SetNotice(std::string text);

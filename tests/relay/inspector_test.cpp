@@ -104,7 +104,7 @@ TEST(Inspector, LiveInTheBrowserAndReplay) {
 
 // The JSON API on its own: bodies over the cap are cut, binary bodies are
 // told by size, and the ring keeps what its flag says. (Streams that are not
-// HTTP/1 are covered byte for byte in inspect_stream_tap_test.)
+// HTTP/1 are covered byte for byte in traffic_stream_tap_test.)
 TEST(Inspector, JsonApi) {
     TestEnv env;
     Relay r(env);

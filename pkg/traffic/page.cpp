@@ -1,8 +1,8 @@
 // The inspector's page: plain HTML, CSS and a little script, no outside
 // files, so that it works offline and from the binary alone.
-#include "pkg/inspect/inspector.hpp"
+#include "pkg/traffic/inspector.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 
 const char* const kInspectorPage = R"PAGE(<!doctype html>
 <html lang="en">
@@ -173,4 +173,4 @@ events.onmessage = e => upsert(JSON.parse(e.data));
 </html>
 )PAGE";
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

@@ -1,10 +1,10 @@
-#include "pkg/inspect/recorder.hpp"
+#include "pkg/traffic/recorder.hpp"
 
 #include <algorithm>
 
 #include "internal/text.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 namespace {
 
 std::size_t headersCost(const Headers& h) {
@@ -137,6 +137,14 @@ nlohmann::json Recorder::list() const {
     return out;
 }
 
+std::vector<std::uint64_t> Recorder::ids() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> out;
+    out.reserve(ring_.size());
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) out.push_back((*it)->id);
+    return out;
+}
+
 std::optional<nlohmann::json> Recorder::detail(std::uint64_t id) const {
     std::lock_guard lock(mu_);
     for (const auto& e : ring_)
@@ -170,9 +178,9 @@ std::pair<std::vector<nlohmann::json>, std::uint64_t> Recorder::changesAfter(std
     for (std::uint64_t i = std::max(seen, feedStart_); i < end; ++i) ids.push_back(feed_[i - feedStart_]);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::uint64_t id : ids)
-        for (const auto& e : ring_)
-            if (e->id == id) out.push_back(summary(*e));
+    // One pass over the ring; ids grow along it, so the order is the same.
+    for (const auto& e : ring_)
+        if (std::binary_search(ids.begin(), ids.end(), e->id)) out.push_back(summary(*e));
     return {std::move(out), end};
 }
 
@@ -238,4 +246,4 @@ nlohmann::json Recorder::full(const Exchange& e) {
     return out;
 }
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

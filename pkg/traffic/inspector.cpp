@@ -1,4 +1,4 @@
-#include "pkg/inspect/inspector.hpp"
+#include "pkg/traffic/inspector.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "internal/text.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,7 +77,7 @@ struct Inspector::Impl {
                 bool any = false;
             };
             auto listing = std::make_shared<Listing>();
-            for (const auto& s : recorder->list()) listing->ids.push_back(s["id"].get<std::uint64_t>());
+            listing->ids = recorder->ids();
             res.set_chunked_content_provider("application/json", [this, listing](std::size_t, httplib::DataSink& sink) {
                 Listing& l = *listing;
                 std::string out = l.next == 0 ? "[" : "";
@@ -231,4 +231,4 @@ void Inspector::Stop() {
     s.thread.join();
 }
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/inspect/http_stream.hpp"
-#include "pkg/inspect/inspector.hpp"
+#include "pkg/traffic/http_stream.hpp"
+#include "pkg/traffic/inspector.hpp"
 #include "tests/support/browser.hpp"
 
-using namespace tarvello::inspect;
+using namespace tarvello::traffic;
 
 int main(int argc, char** argv) {
     const std::string out = argc > 1 ? argv[1] : "build/screenshots";

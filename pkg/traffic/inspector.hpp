@@ -8,9 +8,9 @@
 #include <string>
 
 #include "internal/error.hpp"
-#include "pkg/inspect/recorder.hpp"
+#include "pkg/traffic/recorder.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 
 class Inspector {
 public:
@@ -34,4 +34,4 @@ private:
 // The page, served from the binary.
 extern const char* const kInspectorPage;
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

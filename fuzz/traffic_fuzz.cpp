@@ -1,4 +1,4 @@
-// libFuzzer target: an http tunnel's stream read by the inspector's tap.
+// libFuzzer target: an http tunnel's stream read by the request tap.
 // Whatever the bytes and however they are split, what reaches the local
 // service is exactly what the public client sent (when no Host is
 // rewritten), and the recorder stays within its bounds.
@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/inspect/http_stream.hpp"
+#include "pkg/traffic/http_stream.hpp"
 
-using namespace tarvello::inspect;
+using namespace tarvello::traffic;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

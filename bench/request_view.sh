@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# tarvello http with its request inspector on (the default) and off, in the
+# tarvello http with its request view on (the default) and off, in the
 # same run: requests per second and latency at 64 connections through the
 # relay, beside the direct path; then the client's resident memory once the
-# inspector's ring is full of requests with 100 KB bodies.
-#   bench/inspector.sh BUILD_DIR
+# request view's ring is full of requests with 100 KB bodies.
+#   bench/request_view.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 bench=$build/bench/tarvello_bench
-work=$(mktemp -d /tmp/tarvello-inspector-bench-XXXXXX)
+work=$(mktemp -d /tmp/tarvello-request-view-bench-XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 web=$(free_port); api=$(free_port); relay=$(free_port); http=$(free_port); tls=$(free_port); tcp=$(free_port)
-inspect=$(free_port)
+view=$(free_port)
 
 "$bench" http-server "$web" & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" --http-port "$http" \
@@ -26,7 +26,7 @@ inspect=$(free_port)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
 export HOME="$work/home" TARVELLO_API_URL="http://127.0.0.1:$api" TARVELLO_DOMAIN=localhost TARVELLO_TLS_INSECURE=1
 mkdir -p "$HOME"
-"$build/cmd/tarvello" http "$web" -d on --inspect "127.0.0.1:$inspect" >"$work/on.out" 2>&1 & pids+=($!); onpid=$!
+"$build/cmd/tarvello" http "$web" -d on --inspect "127.0.0.1:$view" >"$work/on.out" 2>&1 & pids+=($!); onpid=$!
 "$build/cmd/tarvello" http "$web" -d off --inspect=false >"$work/off.out" 2>&1 & pids+=($!); offpid=$!
 for _ in $(seq 100); do grep -q "Inspector:" "$work/on.out" && grep -q "Network ready\|URL is live" "$work/off.out" && break; sleep 0.1; done
 on=$(grep -ao 'on-[a-z0-9]*\.localhost' "$work/on.out" | head -n 1)
@@ -41,9 +41,9 @@ row() {  # label url [host]; prints the row, sets RPS
 }
 printf '%-22s %10s %10s %10s\n' "64 connections" "req/s" p50 p99
 row direct "http://127.0.0.1:$web/"; direct=$RPS
-row "inspector off" "http://127.0.0.1:$http/" "$off"; offrps=$RPS
-row "inspector on" "http://127.0.0.1:$http/" "$on"; onrps=$RPS
-python3 -c "print(f'inspector on: {$onrps/$offrps:.2f} of off; off {$offrps/$direct:.2f} and on {$onrps/$direct:.2f} of direct')"
+row "request view off" "http://127.0.0.1:$http/" "$off"; offrps=$RPS
+row "request view on" "http://127.0.0.1:$http/" "$on"; onrps=$RPS
+python3 -c "print(f'request view on: {$onrps/$offrps:.2f} of off; off {$offrps/$direct:.2f} and on {$onrps/$direct:.2f} of direct')"
 
 # The ring full: 100 KB bodies, of which 64 KiB each are kept, until far more
 # than the ring holds (500 requests, 32 MiB) went through.
@@ -52,7 +52,7 @@ wrk.method = "POST"
 wrk.body = string.rep("x", 100000)
 wrk.headers["Content-Type"] = "text/plain"
 LUA
-# The same posts through the client without the inspector tell what the
+# The same posts through the client without the request view tell what the
 # traffic itself leaves behind in the allocator.
 rss() { awk '/VmRSS/ {print int($2 / 1024)}' "/proc/$1/status"; }
 before=$(rss "$onpid"); offbefore=$(rss "$offpid")
@@ -60,6 +60,6 @@ wrk -t 2 -c 8 -d 5s -s "$work/post.lua" -H "Host: $on" "http://127.0.0.1:$http/"
 wrk -t 2 -c 8 -d 5s -s "$work/post.lua" -H "Host: $off" "http://127.0.0.1:$http/" >"$work/post-off.out" 2>&1
 sent=$(awk '/requests in/ {print $1}' "$work/post.out")
 full=$(rss "$onpid")
-kept=$(curl -s "http://127.0.0.1:$inspect/api/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+kept=$(curl -s "http://127.0.0.1:$view/api/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 echo "ring full: $sent requests of 100 KB posted, $kept kept; client RSS $before -> $full MiB, $(rss "$onpid") MiB after listing them all" \
-  "(without the inspector, the same posts: $offbefore -> $(rss "$offpid") MiB)"
+  "(without the request view, the same posts: $offbefore -> $(rss "$offpid") MiB)"

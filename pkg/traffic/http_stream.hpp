@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/inspect/recorder.hpp"
+#include "pkg/traffic/recorder.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 
 struct TapOptions {
     std::optional<std::string> hostHeader;  // every request's Host becomes this
@@ -62,4 +62,4 @@ private:
 // the empty line's last byte.
 std::string RewriteHost(std::string_view head, std::string_view host);
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/inspect/http_stream.hpp"
+#include "pkg/traffic/http_stream.hpp"
 
-using namespace tarvello::inspect;
+using namespace tarvello::traffic;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,6 +76,7 @@ public:
 
     // Newest first.
     nlohmann::json list() const;
+    std::vector<std::uint64_t> ids() const;
     std::optional<nlohmann::json> detail(std::uint64_t id) const;
     // A copy of an exchange still in the ring.
     std::optional<Exchange> find(std::uint64_t id) const;
@@ -111,4 +112,4 @@ private:
     std::uint64_t feedStart_ = 0;
 };
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic

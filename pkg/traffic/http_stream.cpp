@@ -1,4 +1,4 @@
-#include "pkg/inspect/http_stream.hpp"
+#include "pkg/traffic/http_stream.hpp"
 
 #include <http_parser.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/text.hpp"
 
-namespace tarvello::inspect {
+namespace tarvello::traffic {
 namespace {
 
 std::string_view lineName(std::string_view line) {
@@ -286,4 +286,4 @@ void StreamTap::responseComplete(int status) {
     if (responses_->hp.upgrade) responsesPassThrough_ = true;
 }
 
-}  // namespace tarvello::inspect
+}  // namespace tarvello::traffic
