@@ -181,7 +181,8 @@ TEST(Recorder, ReadersBesideTheRecordingThread) {
         while (!stop) seen = recorder->changesAfter(seen, std::chrono::steady_clock::now() + 1s, &stop).second;
     });
     std::size_t listed = 0;
-    while (!stop) {
+    // Until the writer is done, and at least once after it recorded something.
+    while (!stop || listed == 0) {
         auto list = recorder->list();
         listed += list.size();
         if (!list.empty()) (void)recorder->detail(list[0]["id"].get<std::uint64_t>());
