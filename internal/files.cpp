@@ -13,12 +13,10 @@
 namespace tarvello::internal {
 namespace {
 
-constexpr std::string_view kNotFound = "no such file or directory";
-
 Error sysError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error(fmt::format("{} {}: {}", op, path, reason));
+    return Error(std::error_code(err, std::generic_category()), fmt::format("{} {}: {}", op, path, reason));
 }
 
 std::string dirOf(const std::string& path) {
@@ -105,6 +103,6 @@ Result<void> RemoveFile(const std::string& path) {
     return {};
 }
 
-bool IsNotFound(const Error& e) { return e.text().ends_with(kNotFound); }
+bool IsNotFound(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
 }  // namespace tarvello::internal

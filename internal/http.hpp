@@ -1,28 +1,20 @@
-// Blocking HTTP client over libcurl. Each call uses its own handle, so calls
-// from several threads at once are safe. Redirects are never followed.
+// HTTP client over libcurl: a blocking call for threads that may wait, and an
+// awaitable one that runs on the caller's event loop. Each call uses its own
+// handle, so calls from several threads at once are safe. Redirects are never
+// followed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "internal/error.hpp"
 
 namespace tarvello::internal {
-
-// Shared between a request and whoever may want to abandon it from another
-// thread; a cancelled request fails within about a second.
-class CancelFlag {
-public:
-    void cancel() { cancelled_.store(true); }
-    bool cancelled() const { return cancelled_.load(); }
-
-private:
-    std::atomic<bool> cancelled_{false};
-};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -32,7 +24,6 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{0};  // whole request; 0 = none
     std::size_t maxBody = std::numeric_limits<std::size_t>::max();  // bytes kept
     bool headOnly = false;  // stop once the response head has arrived
-    std::shared_ptr<const CancelFlag> cancel;
 };
 
 struct HttpResponse {
@@ -46,7 +37,12 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 // Sends the request; an error means no HTTP answer arrived.
 Result<HttpResponse> HttpDo(const HttpRequest& request);
 
-Result<HttpResponse> PostForm(const std::string& url, const std::string& body,
-                              std::shared_ptr<const CancelFlag> cancel = nullptr);
+// The same request on the awaiting coroutine's event loop, without a thread.
+// Cancelling the awaiting operation (a `||` that another branch wins) drops
+// the transfer at once.
+asio::awaitable<Result<HttpResponse>> awaitHttp(HttpRequest request);
+
+// A POST of an already encoded form body.
+HttpRequest formPost(std::string url, std::string encodedBody);
 
 }  // namespace tarvello::internal

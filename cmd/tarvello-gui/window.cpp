@@ -1,7 +1,5 @@
 #include "cmd/tarvello-gui/window.hpp"
 
-#include <thread>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -9,7 +7,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMessageBox>
-#include <QPointer>
 #include <QProgressBar>
 
 #include "cmd/cmd.hpp"
@@ -37,13 +34,8 @@ QLabel* boldLabel(const QString& text, Qt::Alignment align = Qt::AlignLeading) {
 
 // Runs `f` on the UI thread later, unless the window is gone by then.
 template <typename F>
-void post(QPointer<MainWindow> window, F f) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [window, f = std::move(f)]() mutable {
-            if (window) f(window.data());
-        },
-        Qt::QueuedConnection);
+void post(MainWindow* window, F f) {
+    QMetaObject::invokeMethod(window, [window, f = std::move(f)]() mutable { f(window); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -95,11 +87,17 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     setWindowTitle("Tarvello");
     resize(480, 620);
     cfg_ = config::Load();
-    if (auto token = auth::EnsureToken(cfg_.BaseURL)) {
-        currentToken_ = token->token;
-        currentEmail_ = token->email;
+    controller_ = std::make_unique<Controller>(options_.timings, options_.poll);
+    connect(controller_.get(), &Controller::runEvent, this, &MainWindow::applyStatus);
+    connect(controller_.get(), &Controller::runEnded, this, &MainWindow::finishRun);
+    connect(controller_.get(), &Controller::tokenReady, this, &MainWindow::tokenArrived);
+    connect(controller_.get(), &Controller::signInFinished, this, &MainWindow::finishSignIn);
+    // A stored token is read at once; a guest token is asked for in the background.
+    if (auto stored = auth::LoadConfig(); stored && !stored->Token.empty()) {
+        currentToken_ = stored->Token;
+        currentEmail_ = stored->Email;
     } else {
-        tokenFailed_ = true;  // the next Connect tries again
+        controller_->fetchToken(cfg_.BaseURL);
     }
 
     portEntry_->setPlaceholderText("3000");
@@ -149,8 +147,13 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     layout->addStretch(1);
 }
 
+MainWindow::~MainWindow() {
+    // Before any widget goes: the controller stops the run and waits for it.
+    controller_.reset();
+}
+
 MainWindow::State MainWindow::state() const {
-    if (tracked_.id != 0) return State::Running;
+    if (tracked_ != 0) return State::Running;
     return unwinding_ != 0 ? State::Stopping : State::Idle;
 }
 
@@ -173,10 +176,10 @@ void MainWindow::setInputsEnabled(bool portAndDomain, bool protocol) {
 }
 
 void MainWindow::toggleConnection() {
-    if (tracked_.id != 0) {  // Disconnect
-        tracked_.tunnel->Stop();
-        unwinding_ = tracked_.id;
-        tracked_ = {};
+    if (tracked_ != 0) {  // Disconnect
+        controller_->stopRun(tracked_);
+        unwinding_ = tracked_;
+        tracked_ = 0;
         setInputsEnabled(true, false);  // the protocol waits for the stopped run to end
         connectBtn_->setText("Connect");
         statusLabel_->setText("Disconnected");
@@ -192,52 +195,43 @@ void MainWindow::toggleConnection() {
         statusLabel_->setText("Error: enter a subdomain");
         return;
     }
-    std::string useToken = currentToken_;
-    if (useToken.empty()) {
-        auto token = auth::EnsureToken(cfg_.BaseURL);
-        if (!token) {
-            statusLabel_->setText(QString::fromStdString("Error: failed to get token: " + token.error().text()));
-            return;
-        }
-        currentToken_ = token->token;
-        currentEmail_ = token->email;
-        tokenFailed_ = false;
-        useToken = currentToken_;
-        refreshAuthUI();
-    }
     selectedProtocol_ = protocolSelect_->currentIndex() < 0 ? "http" : protocolSelect_->currentText().toLower();
-
     setInputsEnabled(false, false);
     connectBtn_->setText("Disconnect");
     statusLabel_->setText("Connecting...");
     clearLayout(qrContainer_);
-
-    tracked_ = Run{++lastRun_, std::make_shared<tunnel::Tunnel>(options_.timings)};
-    std::thread(&MainWindow::runTunnel, QPointer<MainWindow>(this), tracked_, *port, useToken,
-                domainEntry_->text().toStdString(), selectedProtocol_.toStdString())
-        .detach();
+    // Without a token the run gets one first (tokenArrived shows the outcome).
+    tracked_ = controller_->startRun(tunnel::RunRequest{.port = *port,
+                                                        .token = currentToken_,
+                                                        .domain = domainEntry_->text().toStdString(),
+                                                        .version = {},
+                                                        .protocol = selectedProtocol_.toStdString()},
+                                     cfg_.BaseURL);
 }
 
-// The background task of one run; it never touches a widget, only posts.
-void MainWindow::runTunnel(QPointer<MainWindow> window, Run run, int port, std::string token, std::string domain,
-                           std::string protocol) {
-    const std::uint64_t id = run.id;
-    Error err = run.tunnel->Run(port, token, domain, cmd::Version, protocol,
-                                [window, id](const std::string& text) { showStatus(window, id, text); });
-    post(window, [id, err](MainWindow* w) { w->finishRun(id, err); });
+void MainWindow::tokenArrived(const TokenOutcome& outcome) {
+    if (!outcome.token) {
+        if (currentToken_.empty()) tokenFailed_ = true;  // the next Connect tries again
+    } else {
+        if (currentToken_.empty()) {
+            currentToken_ = outcome.token->token;
+            currentEmail_ = outcome.token->email;
+        }
+        tokenFailed_ = false;
+    }
+    refreshAuthUI();
 }
 
-void MainWindow::showStatus(QPointer<MainWindow> window, std::uint64_t run, const std::string& text) {
-    post(window, [run, text = QString::fromStdString(text)](MainWindow* w) { w->applyStatus(run, text); });
-}
-
-void MainWindow::applyStatus(std::uint64_t run, const QString& text) {
-    if (run == 0 || run != tracked_.id) return;  // a stopped run's late words
-    statusLabel_->setText(text);
-    const QByteArray bytes = text.toUtf8();
-    if (bytes.size() > 10 && bytes.startsWith("Connected:")) {
+void MainWindow::applyStatus(std::uint64_t run, const tunnel::RunEvent& event) {
+    using Kind = tunnel::RunEvent::Kind;
+    if (run == 0 || run != tracked_) return;  // a stopped run's late words
+    switch (event.kind) {
+    case Kind::Connecting:
+        statusLabel_->setText("Connecting...");
+        return;
+    case Kind::Connected: {
         statusLabel_->setText("Connected — try your URL now.");
-        currentPublicURL_ = QString::fromUtf8(bytes.mid(11)).trimmed();
+        currentPublicURL_ = QString::fromStdString(event.url).trimmed();
         clearLayout(qrContainer_);
         if (selectedProtocol_ == "tcp" || selectedProtocol_ == "tls") {
             QString addr = currentPublicURL_;
@@ -248,12 +242,21 @@ void MainWindow::applyStatus(std::uint64_t run, const QString& text) {
             buildURLBlock();
         }
         setDNSLine("tuning");
-    } else if (bytes.size() > 10 && bytes.startsWith("DNS ready:")) {
+        return;
+    }
+    case Kind::Ready:
         statusLabel_->setText("Network ready — URL should work everywhere now.");
         setDNSLine("ready");
-    } else if (bytes.size() > 12 && bytes.startsWith("DNS pending:")) {
+        return;
+    case Kind::Pending:
         statusLabel_->setText("URL is live — DNS may still be updating in some networks.");
         setDNSLine("pending");
+        return;
+    case Kind::Disconnected:
+        statusLabel_->setText(QString::fromStdString("Disconnected: " + event.error.text()));
+        return;
+    default:
+        return;  // terminal-mode events
     }
 }
 
@@ -325,20 +328,20 @@ void MainWindow::setDNSLine(const QString& kind) {
 }
 
 void MainWindow::finishRun(std::uint64_t run, const Error& err) {
-    if (run == tracked_.id) {
+    if (run == tracked_) {
         if (!err.text().empty()) statusLabel_->setText(QString::fromStdString("Error: " + err.text()));
         setInputsEnabled(true, true);
         connectBtn_->setText("Connect");
         clearLayout(qrContainer_);
         clearLayout(dnsStatusContainer_);
-        tracked_ = {};
+        tracked_ = 0;
         return;
     }
     if (run != unwinding_) return;
     // A run the user stopped has ended: "Disconnected" stays, and unless a
     // newer run is live the window is idle again.
     unwinding_ = 0;
-    if (tracked_.id != 0) return;
+    if (tracked_ != 0) return;
     setInputsEnabled(true, true);
     connectBtn_->setText("Connect");
     clearLayout(qrContainer_);
@@ -375,19 +378,17 @@ void MainWindow::refreshAuthUI() {
 void MainWindow::signIn() {
     progress_ = new SignInDialog(this);
     progress_->open();
-    std::thread([window = QPointer<MainWindow>(this), base = cfg_.BaseURL, poll = options_.poll] {
-        auto result = auth::StartWebLogin(base, poll);
-        post(window, [result](MainWindow* w) { w->finishSignIn(result); });
-    }).detach();
+    controller_->signIn(cfg_.BaseURL);
 }
 
-void MainWindow::finishSignIn(const Result<auth::Token>& result) {
+void MainWindow::finishSignIn(const TokenOutcome& outcome) {
+    const auto& result = outcome.token;
     if (progress_) {
         progress_->finish();
         progress_ = nullptr;
     }
     if (!result) {
-        showError(QString::fromStdString(result.error().text()));
+        showError(QString::fromStdString(outcome.error.text()));
         return;
     }
     currentToken_ = result->token;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <QComboBox>
-#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "cmd/tarvello-gui/controller.hpp"
 #include "config/environments/environments.hpp"
 #include "internal/error.hpp"
 #include "pkg/auth/auth.hpp"
@@ -44,6 +44,8 @@ struct WindowOptions {
 class MainWindow : public QWidget {
 public:
     explicit MainWindow(WindowOptions options = {}, QWidget* parent = nullptr);
+    // Stops a running tunnel and waits for its run to return.
+    ~MainWindow() override;
 
     enum class State { Idle, Running, Stopping };
     State state() const;
@@ -60,26 +62,18 @@ public:
     QWidget* dnsStatusContainer() const { return dnsStatusContainer_; }
     const QString& currentPublicURL() const { return currentPublicURL_; }
     const std::string& currentToken() const { return currentToken_; }
-    std::uint64_t trackedRun() const { return tracked_.id; }
+    std::uint64_t trackedRun() const { return tracked_; }
 
     void toggleConnection();
-    void applyStatus(std::uint64_t run, const QString& text);
+    void applyStatus(std::uint64_t run, const tunnel::RunEvent& event);
     void signIn();
     void signOut();
     void refreshAuthUI();
 
 private:
-    struct Run {
-        std::uint64_t id = 0;
-        std::shared_ptr<tunnel::Tunnel> tunnel;
-    };
-
-    // The run's background task, and its status callback (any thread; posts and returns at once).
-    static void runTunnel(QPointer<MainWindow> window, Run run, int port, std::string token, std::string domain,
-                          std::string protocol);
-    static void showStatus(QPointer<MainWindow> window, std::uint64_t run, const std::string& text);
+    void tokenArrived(const TokenOutcome& outcome);
     void finishRun(std::uint64_t run, const Error& err);
-    void finishSignIn(const Result<auth::Token>& result);
+    void finishSignIn(const TokenOutcome& result);
     void showError(const QString& text);
     void showInfo(const QString& title, const QString& text);
     void clearLayout(QWidget* container);
@@ -94,9 +88,9 @@ private:
     environments::Config cfg_;
     std::string currentToken_, currentEmail_;
     bool tokenFailed_ = false;
-    Run tracked_;                 // the run the window follows; id 0 when none
-    std::uint64_t lastRun_ = 0;   // the newest run started
-    std::uint64_t unwinding_ = 0; // a stopped run that has not returned yet
+    std::unique_ptr<Controller> controller_;
+    std::uint64_t tracked_ = 0;    // the run the window follows; 0 when none
+    std::uint64_t unwinding_ = 0;  // a stopped run that has not returned yet
     QString currentPublicURL_;
     QString selectedProtocol_;
 

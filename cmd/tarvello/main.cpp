@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         running = t;
     });
     std::lock_guard lock(tunnelMu);
+    // A stopped tunnel has said so on its own line.
     if (caughtSignal != 0) {
-        std::fputs("\n", stdout);
         std::fflush(stdout);
         std::_Exit(128 + caughtSignal);
     }

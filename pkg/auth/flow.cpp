@@ -44,12 +44,7 @@ std::optional<tokenResponse> decodeToken(const std::optional<nlohmann::json>& va
 }
 
 internal::HttpRequest formPost(const std::string& url, const std::string& key, const std::string& value) {
-    internal::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.contentType = "application/x-www-form-urlencoded";
-    req.body = internal::FormEncode({{key, value}});
-    return req;
+    return internal::formPost(url, internal::FormEncode({{key, value}}));
 }
 
 }  // namespace

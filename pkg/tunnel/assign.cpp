@@ -45,18 +45,17 @@ std::optional<AssignResponse> decodeAssign(std::string_view body, std::string& w
 
 Error fatalError(Error inner) { return Error::Fatal(std::move(inner)); }
 
-Result<AssignResponse> assignTunnel(const Config& cfg, const std::string& token, const std::string& domain,
-                                    const std::string& version, const std::string& protocol,
-                                    std::shared_ptr<const internal::CancelFlag> cancel) {
+asio::awaitable<Result<AssignResponse>> assignTunnel(const Config& cfg, std::string token, std::string domain,
+                                                     std::string version, std::string protocol) {
     const std::string url = cfg.BaseURL + "/tunnels/assign";
     const std::string body =
         internal::FormEncode({{"token", token}, {"name", domain}, {"version", version}, {"type", protocol}});
     debuglog::Log("debug", "assigning tunnel", {{"api_url", url}, {"domain", domain}, {"protocol", protocol}});
 
-    auto resp = internal::PostForm(url, body, std::move(cancel));
+    auto resp = co_await internal::awaitHttp(internal::formPost(url, body));
     if (!resp) {
         debuglog::Log("error", "assign request failed", {{"error", resp.error().text()}});
-        return Fail(Error(fmt::format("cannot reach {}: {}", url, resp.error().text()), resp.error()));
+        co_return Fail(Error(fmt::format("cannot reach {}: {}", url, resp.error().text()), resp.error()));
     }
 
     if (resp->status == 426) {
@@ -70,8 +69,8 @@ Result<AssignResponse> assignTunnel(const Config& cfg, const std::string& token,
                       internal::DecodeString(*value, "min_version", minVersion);
         }
         if (!decoded || minVersion.empty())
-            return Fail(fatalError(Error(fmt::format("client outdated. Please update at: {}", link))));
-        return Fail(fatalError(Error(fmt::format("client outdated (current: {}, minimum: {})\n\nPlease update at: {}",
+            co_return Fail(fatalError(Error(fmt::format("client outdated. Please update at: {}", link))));
+        co_return Fail(fatalError(Error(fmt::format("client outdated (current: {}, minimum: {})\n\nPlease update at: {}",
                                                  version, minVersion, link))));
     }
 
@@ -79,21 +78,21 @@ Result<AssignResponse> assignTunnel(const Config& cfg, const std::string& token,
     auto decoded = decodeAssign(resp->body, why);
     if (!decoded) {
         debuglog::Log("error", "invalid response from server", {{"error", why}});
-        return Fail("invalid response from server");
+        co_return Fail("invalid response from server");
     }
     if (!decoded->Error.empty()) {
         debuglog::Log("error", "assign error", {{"error", decoded->Error}});
         std::string message = decoded->Error;
         if (message.find("already in use") != std::string::npos)
             message += "\n\nTry again in a minute or choose a different name.";
-        return Fail(fatalError(Error(message)));
+        co_return Fail(fatalError(Error(message)));
     }
     debuglog::Log("debug", "assign response",
                   {{"server_addr", decoded->ServerAddr},
                    {"subdomain", decoded->Subdomain},
                    {"public_port", decoded->PublicPort},
                    {"public_url", decoded->PublicURL}});
-    return *decoded;
+    co_return *decoded;
 }
 
 }  // namespace tarvello::tunnel

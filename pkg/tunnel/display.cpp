@@ -101,4 +101,56 @@ void PrintTunnelInfo(std::string_view publicURL, int localPort, std::string_view
     out(renderTunnelInfo(publicURL, localPort, support, protocol));
 }
 
+void TerminalView::show(const RunEvent& e) {
+    using Kind = RunEvent::Kind;
+    static constexpr const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    switch (e.kind) {
+    case Kind::Connecting:
+    case Kind::Failed:  // the command prints the error
+        return;
+    case Kind::UsingCache:
+        return out_(fmt::format("⚠ Cannot reach server ({})\n  Using cached session — subdomain: {}\n", e.error.text(),
+                                e.subdomain));
+    case Kind::Connected:
+        PrintTunnelInfo(e.url, localPort_, support_, protocol_, out_);
+        return out_("\n⏳  Still tuning network... Try your URL now.\n"
+                    "    If it doesn't open yet, use an incognito/private browser window and try again.\n");
+    case Kind::Tuning:
+        return out_(fmt::format("\x1b[2K\r{}  Still tuning network... try your URL now", frames[e.frame % 10]));
+    case Kind::Ready:
+    case Kind::Pending:
+        if (e.kind == Kind::Ready)
+            out_(fmt::format("\x1b[2K\r\x1b[32m✓\x1b[0m  Network ready — {} should work everywhere now.\n", e.url));
+        else
+            out_("\x1b[2K\r\x1b[33m!\x1b[0m  URL is live — if it doesn't open, wait a minute and try an incognito window.\n");
+        if (!notice_.empty()) out_(std::exchange(notice_, {}));
+        return;
+    case Kind::Reconnecting:
+        return out_(fmt::format("\x1b[2K\rReconnecting in {}s (attempt {}/{})...", e.pauseSeconds, e.attempt, e.maxAttempts));
+    case Kind::Retrying:
+        return out_("\x1b[2K\rReconnecting...");
+    case Kind::Reconnected:
+        return out_(fmt::format("\x1b[32m✓ Reconnected\x1b[0m  {}\n\n", e.url));
+    case Kind::Disconnected:
+        return out_(fmt::format("\x1b[2K\rDisconnected ({})\n\x1b[2mIf the problem persists, contact us: {}\x1b[0m\n",
+                                e.error.text(), support_));
+    case Kind::Stopped:
+        return out_("\x1b[2K\rTunnel stopped.\n");
+    }
+}
+
+EventSink statusTexts(StatusCallback onStatus) {
+    return [onStatus = std::move(onStatus)](const RunEvent& e) {
+        using Kind = RunEvent::Kind;
+        switch (e.kind) {
+        case Kind::Connecting: return onStatus("Connecting...");
+        case Kind::Connected: return onStatus("Connected: " + e.url);
+        case Kind::Ready: return onStatus("DNS ready: " + e.url);
+        case Kind::Pending: return onStatus("DNS pending: " + e.url);
+        case Kind::Disconnected: return onStatus("Disconnected: " + e.error.text());
+        default: return;
+        }
+    };
+}
+
 }  // namespace tarvello::tunnel

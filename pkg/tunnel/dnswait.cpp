@@ -1,8 +1,7 @@
 // Readiness probe: after the first connection, probe the public URL until it
 // answers, and report the outcome as a status text or a terminal spinner.
-#include <thread>
-
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -13,6 +12,8 @@ namespace tarvello::tunnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using multiplexer::as_tuple;
+using namespace asio::experimental::awaitable_operators;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -20,12 +21,12 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool tcpProbe(const std::string& hostPort, std::chrono::milliseconds limit, std::string& error) {
-    // The host part as written: "name:port" or "[v6]:port"; no port never connects.
+// The host part as written: "name:port" or "[v6]:port"; no port never connects.
+asio::awaitable<Result<void>> tcpProbe(std::string hostPort, std::chrono::milliseconds limit) {
     std::string host, port;
     if (!hostPort.empty() && hostPort.front() == '[') {
         auto close = hostPort.find(']');
-        if (close == std::string::npos) { error = "missing ']' in address"; return false; }
+        if (close == std::string::npos) co_return Fail("missing ']' in address");
         host = hostPort.substr(1, close - 1);
         if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') port = hostPort.substr(close + 2);
     } else if (auto colon = hostPort.rfind(':'); colon != std::string::npos) {
@@ -34,37 +35,21 @@ bool tcpProbe(const std::string& hostPort, std::chrono::milliseconds limit, std:
     } else {
         host = hostPort;
     }
-    if (port.empty()) {
-        error = fmt::format("address {}: missing port in address", hostPort);
-        return false;
-    }
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    asio::ip::tcp::socket socket(io);
-    asio::steady_timer timer(io, limit);
-    std::error_code result = asio::error::timed_out;
-    bool finished = false;
-    resolver.async_resolve(host, port, [&](std::error_code ec, asio::ip::tcp::resolver::results_type eps) {
-        if (ec) { result = ec; finished = true; timer.cancel(); return; }
-        asio::async_connect(socket, eps, [&](std::error_code ec2, const asio::ip::tcp::endpoint&) {
-            result = ec2;
-            finished = true;
-            timer.cancel();
-        });
-    });
-    timer.async_wait([&](std::error_code ec) {
-        if (ec || finished) return;
-        resolver.cancel();
-        std::error_code ignored;
-        socket.close(ignored);
-    });
-    io.run();
-    if (!finished) result = asio::error::timed_out;
-    if (result) {
-        error = result == asio::error::operation_aborted ? "i/o timeout" : result.message();
-        return false;
-    }
-    return true;
+    if (port.empty()) co_return Fail(fmt::format("address {}: missing port in address", hostPort));
+    auto connect = [](std::string host, std::string port) -> asio::awaitable<std::error_code> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
+        if (rec) co_return rec;
+        asio::ip::tcp::socket socket(ex);
+        auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
+        co_return cec;
+    };
+    auto attempt = connect(std::move(host), std::move(port));
+    auto outcome = co_await (std::move(attempt) || sleepFor(limit));
+    if (outcome.index() == 1) co_return Fail("i/o timeout");
+    if (auto ec = std::get<0>(outcome)) co_return Fail(Error(ec));
+    co_return Result<void>{};
 }
 
 }  // namespace
@@ -96,86 +81,68 @@ Result<ParsedURL> parsePublicURL(const std::string& url) {
     return out;
 }
 
-bool pingOnce(const ParsedURL& url, std::string_view protocol, std::chrono::milliseconds limit,
-              std::shared_ptr<const internal::CancelFlag> cancel) {
+asio::awaitable<bool> pingOnce(const ParsedURL& url, std::string protocol, std::chrono::milliseconds limit) {
     if (isHTTPProtocol(protocol)) {
         internal::HttpRequest req;
         req.url = url.text;
         req.timeout = limit;
         req.headOnly = true;  // any answer counts; the body is never read
-        req.cancel = std::move(cancel);
-        auto resp = internal::HttpDo(req);
+        auto resp = co_await internal::awaitHttp(std::move(req));
         if (!resp) {
             debuglog::Log("debug", "dns ping failed", {{"url", url.text}, {"error", resp.error().text()}});
-            return false;
+            co_return false;
         }
         debuglog::Log("debug", "dns ping succeeded", {{"url", url.text}, {"status", std::int64_t{resp->status}}});
-        return true;
+        co_return true;
     }
-    std::string error;
-    if (!tcpProbe(url.hostPort, limit, error)) {
-        debuglog::Log("debug", "dns ping failed", {{"host", url.hostPort}, {"error", error}});
-        return false;
+    auto connected = co_await tcpProbe(url.hostPort, limit);
+    if (!connected) {
+        debuglog::Log("debug", "dns ping failed", {{"host", url.hostPort}, {"error", connected.error().text()}});
+        co_return false;
     }
     debuglog::Log("debug", "dns ping succeeded", {{"host", url.hostPort}});
-    return true;
+    co_return true;
 }
 
-Result<void> waitForDNS(Clock::time_point deadline, const StopSignal& stop, const std::string& url,
-                        std::string_view protocol, const Timings& timings) {
+asio::awaitable<Result<void>> waitForDNS(Clock::time_point deadline, std::string url, std::string protocol,
+                                         Timings timings) {
     auto parsed = parsePublicURL(url);
-    if (!parsed) return Fail(Error("invalid public url: " + parsed.error().text(), parsed.error()));
-    if (pingOnce(*parsed, protocol, timings.probeTimeout, stop.cancelFlag())) return {};
+    if (!parsed) co_return Fail(Error("invalid public url: " + parsed.error().text(), parsed.error()));
+    const bool answered = co_await pingOnce(*parsed, protocol, timings.probeTimeout);
+    if (answered) co_return Result<void>{};
     auto nextTick = Clock::now() + timings.probeInterval;
     for (;;) {
         // The deadline is looked at between probes only.
-        auto wake = std::min(nextTick, deadline);
-        if (stop.waitFor(wake - Clock::now())) return Fail("context canceled");
-        if (Clock::now() >= deadline) return Fail("context deadline exceeded");
+        co_await sleepFor(std::min(nextTick, deadline) - Clock::now());
+        const bool stopped = co_await cancelled();
+        if (stopped) co_return Fail("context canceled");
+        if (Clock::now() >= deadline) co_return Fail("context deadline exceeded");
         if (Clock::now() < nextTick) continue;
-        if (pingOnce(*parsed, protocol, timings.probeTimeout, stop.cancelFlag())) return {};
+        const bool answered = co_await pingOnce(*parsed, protocol, timings.probeTimeout);
+        if (answered) co_return Result<void>{};
+        const bool stoppedNow = co_await cancelled();
+        if (stoppedNow) co_return Fail("context canceled");
         while (nextTick <= Clock::now()) nextTick += timings.probeInterval;  // a ticker drops missed ticks
     }
 }
 
-void showCLIDNSReadySpinner(const std::string& url, OneSlot<bool>& ready, const Timings& timings, const Out& out) {
-    static constexpr const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    std::size_t counter = 0;
-    auto nextTick = Clock::now() + timings.spinnerTick;
-    std::optional<bool> value;
-    for (;;) {
-        value = ready.takeFor(nextTick - Clock::now());
-        if (value) break;
-        out(fmt::format("\x1b[2K\r{}  Still tuning network... try your URL now", frames[counter % 10]));
-        ++counter;
-        nextTick += timings.spinnerTick;
-    }
-    std::string text = "\x1b[2K\r";
-    if (*value) text += fmt::format("\x1b[32m✓\x1b[0m  Network ready — {} should work everywhere now.\n", url);
-    else text += "\x1b[33m!\x1b[0m  URL is live — if it doesn't open, wait a minute and try an incognito window.\n";
-    out(text);
-}
-
-void waitForDNSAndNotify(const Config& cfg, const std::string& url, int localPort, const std::string& protocol,
-                         const StatusCallback& onStatus, const Timings& timings, const StopSignal& stop) {
-    Out out = outOf(timings);
-    if (onStatus) {
-        onStatus("Connected: " + url);
-    } else {
-        PrintTunnelInfo(url, localPort, cfg.SupportEmail, protocol, out);
-        out("\n⏳  Still tuning network... Try your URL now.\n"
-            "    If it doesn't open yet, use an incognito/private browser window and try again.\n");
-    }
-    auto deadline = Clock::now() + timings.readinessDeadline;
-    OneSlot<bool> ready;
-    std::thread prober([&] { ready.put(static_cast<bool>(waitForDNS(deadline, stop, url, protocol, timings))); });
-    if (onStatus) {
-        bool ok = ready.take();
-        onStatus((ok ? "DNS ready: " : "DNS pending: ") + url);
-    } else {
-        showCLIDNSReadySpinner(url, ready, timings, out);
-    }
-    prober.join();
+asio::awaitable<void> showCLIDNSReadySpinner(std::string url, asio::awaitable<bool> probe, Timings timings,
+                                             EventSink events) {
+    auto ticks = [](Timings timings, EventSink events) -> asio::awaitable<void> {
+        auto next = Clock::now() + timings.spinnerTick;
+        for (int frame = 0;; ++frame, next += timings.spinnerTick) {
+            co_await sleepFor(next - Clock::now());
+            const bool over = co_await cancelled();
+            if (over) break;
+            RunEvent tick = RunEvent::of(RunEvent::Kind::Tuning);
+            tick.frame = frame;
+            events(tick);
+        }
+    };
+    auto spinning = ticks(timings, events);
+    auto outcome = co_await (std::move(probe) || std::move(spinning));
+    const bool ready = outcome.index() == 0 && std::get<0>(outcome);
+    events(RunEvent::at(ready ? RunEvent::Kind::Ready : RunEvent::Kind::Pending, std::move(url)));
 }
 
 }  // namespace tarvello::tunnel

@@ -139,15 +139,12 @@ void reportTaskEnd(const char* task, std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
-                                 std::shared_ptr<OneSlot<Error>> result, traffic::TapOptions tap) {
+asio::awaitable<Error> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
+                                  traffic::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, stream] = co_await session->accept();
-        if (ec) {
-            result->put(Error("tunnel closed: " + ec.message(), Error(ec.message())));
-            co_return;
-        }
+        if (ec) co_return Error("tunnel closed: " + ec.message(), Error(ec));
         asio::co_spawn(ex, handleStream(std::move(stream), localPort, tap),
                        [](std::exception_ptr e) { reportTaskEnd("forwarding", e); });
     }

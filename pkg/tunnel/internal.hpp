@@ -1,16 +1,16 @@
 // Package-private parts of the tunnel client, shared by its sources and tests.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "config/environments/environments.hpp"
 #include "pkg/traffic/http_stream.hpp"
@@ -29,60 +29,32 @@ using Out = std::function<void(const std::string&)>;
 void WriteStdout(const std::string& text);
 inline Out outOf(const Timings& t) { return t.out ? t.out : Out(WriteStdout); }
 
-// A queue with room for one value; the putter never waits.
-template <typename T>
-class OneSlot {
+// A flag that coroutines on one event loop can wait for.
+class Latch {
 public:
-    // Returns false (and drops the value) when the slot is taken.
-    bool put(T value) {
-        {
-            std::lock_guard lock(mu_);
-            if (value_) return false;
-            value_ = std::move(value);
-        }
-        cv_.notify_all();
-        return true;
+    explicit Latch(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void set() {
+        set_ = true;
+        timer_.cancel();
     }
-    T take() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return value_.has_value(); });
-        return *value_;
-    }
-    template <typename Rep, typename Period>
-    std::optional<T> takeFor(std::chrono::duration<Rep, Period> d) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, d, [&] { return value_.has_value(); })) return std::nullopt;
-        return value_;
-    }
+    bool isSet() const { return set_; }
+    // Completes once set, or when the awaiting operation is cancelled.
+    asio::awaitable<void> wait();
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
+    asio::steady_timer timer_;
+    bool set_ = false;
 };
 
-// The user's request to end a run, seen by every blocking step of it.
-class StopSignal {
-public:
-    void stop();
-    bool stopped() const;
-    // Sleeps for `d`; returns true (early) when stopped.
-    bool waitFor(std::chrono::nanoseconds d) const;
-    // Cancels HTTP requests of this run once stopped.
-    std::shared_ptr<const internal::CancelFlag> cancelFlag() const { return flag_; }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    bool stopped_ = false;
-    std::shared_ptr<internal::CancelFlag> flag_ = std::make_shared<internal::CancelFlag>();
-};
+// Sleeps; ends early when the awaiting operation is cancelled.
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
+// Whether the awaiting operation has been cancelled (by a `||` another branch won).
+asio::awaitable<bool> cancelled();
 
 // ---- assignment ----------------------------------------------------------
 Error fatalError(Error inner);
-Result<AssignResponse> assignTunnel(const Config& cfg, const std::string& token, const std::string& domain,
-                                    const std::string& version, const std::string& protocol,
-                                    std::shared_ptr<const internal::CancelFlag> cancel = nullptr);
+asio::awaitable<Result<AssignResponse>> assignTunnel(const Config& cfg, std::string token, std::string domain,
+                                                     std::string version, std::string protocol);
 
 // ---- session cache -------------------------------------------------------
 struct cachedEntry {
@@ -114,6 +86,26 @@ std::string renderTunnelInfo(std::string_view publicURL, int localPort, std::str
 void PrintTunnelInfo(std::string_view publicURL, int localPort, std::string_view support, std::string_view protocol,
                      const Out& out);
 
+// Terminal mode: what each event of a run looks like on the terminal.
+class TerminalView {
+public:
+    TerminalView(Out out, std::string support, int localPort, std::string protocol, std::string notice = {})
+        : out_(std::move(out)), support_(std::move(support)), localPort_(localPort), protocol_(std::move(protocol)),
+          notice_(std::move(notice)) {}
+    void show(const RunEvent& e);
+
+private:
+    Out out_;
+    std::string support_;
+    int localPort_;
+    std::string protocol_;
+    std::string notice_;  // printed once, after the first readiness line
+};
+
+// Callback mode: the status texts of a run's events ("Connecting...",
+// "Connected: URL", ...); events without a text are not reported.
+EventSink statusTexts(StatusCallback onStatus);
+
 // ---- readiness probe -------------------------------------------------------
 bool isHTTPProtocol(std::string_view protocol);
 struct ParsedURL {
@@ -121,15 +113,15 @@ struct ParsedURL {
     std::string hostPort;  // host part as written, with the port when present
 };
 Result<ParsedURL> parsePublicURL(const std::string& url);
-bool pingOnce(const ParsedURL& url, std::string_view protocol, std::chrono::milliseconds limit,
-              std::shared_ptr<const internal::CancelFlag> cancel);
+asio::awaitable<bool> pingOnce(const ParsedURL& url, std::string protocol, std::chrono::milliseconds limit);
 // Probes until the URL answers; fails with "context deadline exceeded" at
-// `deadline`, or at once when the run is stopped.
-Result<void> waitForDNS(std::chrono::steady_clock::time_point deadline, const StopSignal& stop, const std::string& url,
-                        std::string_view protocol, const Timings& timings);
-void showCLIDNSReadySpinner(const std::string& url, OneSlot<bool>& ready, const Timings& timings, const Out& out);
-void waitForDNSAndNotify(const Config& cfg, const std::string& url, int localPort, const std::string& protocol,
-                         const StatusCallback& onStatus, const Timings& timings, const StopSignal& stop);
+// `deadline`. Stopping it is cancelling it.
+asio::awaitable<Result<void>> waitForDNS(std::chrono::steady_clock::time_point deadline, std::string url,
+                                         std::string protocol, Timings timings);
+// Terminal mode: a Tuning event each tick while `probe` runs, then Ready or
+// Pending with `url`.
+asio::awaitable<void> showCLIDNSReadySpinner(std::string url, asio::awaitable<bool> probe, Timings timings,
+                                             EventSink events);
 
 // ---- relay connection and forwarding -----------------------------------
 std::string serverName(std::string_view serverAddr, std::string_view baseDomain);
@@ -139,7 +131,9 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort,
 // Completion of a background task: an escaped exception (only ever
 // allocation failure) is reported instead of vanishing.
 void reportTaskEnd(const char* task, std::exception_ptr e);
-asio::awaitable<void> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
-                                 std::shared_ptr<OneSlot<Error>> result, traffic::TapOptions tap = {});
+// Joins every stream the relay opens to the local service until the session
+// ends; returns why it ended ("tunnel closed: " and the session's reason).
+asio::awaitable<Error> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
+                                  traffic::TapOptions tap = {});
 
 }  // namespace tarvello::tunnel

@@ -1,10 +1,12 @@
 // The run of one tunnel: assignment (or the cached one), connection attempts
-// with back-off in terminal mode, and Stop from any thread.
+// with back-off in terminal mode, and Stop from any thread. A run is one
+// coroutine on one event loop; every wait in it can be cut short by Stop.
+#include <atomic>
 #include <cstdlib>
-#include <future>
-#include <thread>
+#include <mutex>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -12,7 +14,6 @@
 
 #include "config/config.hpp"
 #include "debuglog/debuglog.hpp"
-#include "internal/deadline.hpp"
 #include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/proxy.hpp"
@@ -21,7 +22,7 @@ namespace tarvello::tunnel {
 namespace {
 
 using multiplexer::as_tuple;
-using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // Keeps the TLS context alive for as long as the stream that uses it.
@@ -29,26 +30,37 @@ struct TlsContextHolder {
     asio::ssl::context ctx;
 };
 
-// The TLS connection to the relay, owning its context.
-class TlsConn : private TlsContextHolder, public multiplexer::StreamConn<TlsStream> {
+// The TLS connection to the relay, owned by the session that runs over it.
+// When the session ends it closes its connection; after the user's stop the
+// socket is only quiesced instead, so that the run can still tell the relay
+// goodbye in TLS (close_notify) before closing it.
+class ClientConn : private TlsContextHolder, public multiplexer::StreamConn<TlsStream> {
 public:
-    TlsConn(asio::io_context& io, asio::ssl::context ctx)
-        : TlsContextHolder{std::move(ctx)}, StreamConn(TlsStream(io, TlsContextHolder::ctx)) {}
-};
+    ClientConn(const asio::any_io_executor& ex, asio::ssl::context ctx)
+        : TlsContextHolder{std::move(ctx)}, StreamConn(TlsStream(ex, TlsContextHolder::ctx)) {}
 
-// The session owns its connection through this handle, so that Stop can
-// still reach the same connection.
-class SharedConn : public multiplexer::Conn {
-public:
-    explicit SharedConn(std::shared_ptr<TlsConn> c) : c_(std::move(c)) {}
-    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
-        return c_->readSome(b);
+    void close() override {
+        if (!keepForGoodbye_) return StreamConn::close();
+        std::error_code ignored;
+        stream().lowest_layer().cancel(ignored);
     }
-    asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> b) override { return c_->writeAll(b); }
-    void close() override { c_->close(); }
+    void keepForGoodbye() { keepForGoodbye_ = true; }
+
+    // Sends close_notify (waiting at most `limit` for the relay's), then closes.
+    asio::awaitable<void> goodbye(std::chrono::milliseconds limit) {
+        if (keepForGoodbye_ && stream().lowest_layer().is_open()) {
+            auto shutdown = [](TlsStream& s) -> asio::awaitable<void> {
+                (void)co_await s.async_shutdown(as_tuple(asio::use_awaitable));
+            };
+            auto saying = shutdown(stream());
+            (void)co_await (std::move(saying) || sleepFor(limit));
+        }
+        keepForGoodbye_ = false;
+        StreamConn::close();
+    }
 
 private:
-    std::shared_ptr<TlsConn> c_;
+    bool keepForGoodbye_ = false;
 };
 
 // "host:port" as a dialer splits it: brackets for IPv6, exactly one colon otherwise.
@@ -66,72 +78,29 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
     return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
-template <typename T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 }  // namespace
 
-// ---- shared state -----------------------------------------------------------
+// ---- waiting on the run's loop ---------------------------------------------
 
-struct Tunnel::State {
-    Timings timings;
-    StopSignal stop;
-    std::mutex mu;  // guards the three fields below; never held while closing
-    std::shared_ptr<multiplexer::Session> session;
-    std::shared_ptr<TlsConn> conn;
-    asio::io_context* io = nullptr;
-    traffic::TapOptions httpTap;
-    std::string notice;  // terminal mode: printed once, after the first readiness line
-};
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
 
-void StopSignal::stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> Latch::wait() {
+    while (!set_) {
+        (void)co_await timer_.async_wait(as_tuple(asio::use_awaitable));
+        const bool gaveUp = co_await cancelled();  // (never co_await inside a condition: g++ 12)
+        if (!set_ && gaveUp) co_return;
     }
-    flag_->cancel();
-    cv_.notify_all();
-}
-
-bool StopSignal::stopped() const {
-    std::lock_guard lock(mu_);
-    return stopped_;
-}
-
-bool StopSignal::waitFor(std::chrono::nanoseconds d) const {
-    std::unique_lock lock(mu_);
-    if (d.count() <= 0) return stopped_;
-    return cv_.wait_for(lock, d, [&] { return stopped_; });
 }
 
 namespace {
-
-// The run's network engine: one io_context on one thread.
-class Engine {
-public:
-    explicit Engine(Tunnel::State& state) : state_(state), work_(io_.get_executor()), thread_([this] { io_.run(); }) {
-        std::lock_guard lock(state_.mu);
-        state_.io = &io_;
-    }
-    ~Engine() {
-        {
-            std::lock_guard lock(state_.mu);
-            state_.io = nullptr;
-        }
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    Tunnel::State& state_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 bool tlsInsecure() {
     const char* v = std::getenv("TARVELLO_TLS_INSECURE");
@@ -140,45 +109,25 @@ bool tlsInsecure() {
 
 // The TCP connection to the relay (directly, or through the proxy the
 // environment names) and the TLS handshake on it. Errors from the proxy name
-// the proxy; the others are the platform's texts.
+// the proxy; the others are the platform's texts. Cancelling it (a time
+// limit or the user's stop) ends whichever step is running.
 // `proxy` is null for a direct connection. (A pointer: an optional taken by
 // value makes g++ 12 warn falsely about this coroutine's frame.)
-asio::awaitable<Result<void>> dialAndHandshake(std::shared_ptr<TlsConn> conn, std::string host, std::string port,
-                                               std::chrono::milliseconds limit, const StopSignal& stop, const Proxy* proxy) {
-    auto ex = co_await asio::this_coro::executor;
-    // A black-holed relay must not hold an attempt forever.
-    std::optional<internal::Deadline> watchdog(std::in_place, ex, limit, [conn] { conn->close(); });
-    auto& socket = conn->stream().next_layer();
-    std::error_code result;
-    std::optional<Error> proxyError;
+asio::awaitable<Result<void>> dialAndHandshake(ClientConn& conn, std::string host, std::string port, const Proxy* proxy) {
+    auto& socket = conn.stream().next_layer();
     if (proxy) {
-        if (auto through = co_await ConnectThroughProxy(*proxy, socket, host, port); !through) proxyError = through.error();
-        if (!proxyError && stop.stopped()) result = asio::error::operation_aborted;
+        if (auto through = co_await ConnectThroughProxy(*proxy, socket, host, port); !through) co_return Fail(through.error());
     } else {
-        asio::ip::tcp::resolver resolver(ex);
+        asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
-        result = rec;
-        // A Stop that came while resolving found no socket to close yet.
-        if (!result && stop.stopped()) result = asio::error::operation_aborted;
-        if (!result) {
-            auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
-            result = cec;
-        }
+        if (rec) co_return Fail(Error(rec));
+        auto [cec, ep] = co_await asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
+        if (cec) co_return Fail(Error(cec));
     }
-    if (!result && !proxyError && !watchdog->expired()) {
-        std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto [hec] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
-        result = hec;
-    }
-    const bool timedOut = watchdog->expired();
-    watchdog.reset();
-    if (timedOut) result = asio::error::timed_out;
-    if (stop.stopped() && (result == asio::error::operation_aborted || proxyError)) co_return Fail("dial cancelled");
-    if (proxyError && !timedOut) co_return std::unexpected(*proxyError);
-    if (result && proxy && (timedOut || proxyError))
-        co_return Fail(fmt::format("proxy {} (from {}): {}", proxy->display(), proxy->variable, result.message()));
-    if (result) co_return Fail(result.message());
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto [hec] = co_await conn.stream().async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
+    if (hec) co_return Fail(Error(hec));
     co_return Result<void>{};
 }
 
@@ -196,26 +145,116 @@ std::string handshakeLine(std::string_view token, const AssignResponse& a, std::
                        localPort, a.PublicPort);
 }
 
-namespace {
+// ---- the run ------------------------------------------------------------------
 
-// Dials the relay; registers the connection in `state` before connecting so
-// that Stop can abort the dial.
-Result<std::shared_ptr<TlsConn>> dialServer(Tunnel::State& state, asio::io_context& io, const Config& cfg,
-                                            const std::string& serverAddr) {
+class RunLoop;
+
+struct Tunnel::State {
+    Timings timings;
+    traffic::TapOptions httpTap;
+    std::string notice;  // terminal mode: printed once, after the first readiness line
+    std::atomic<bool> stopRequested{false};
+    std::mutex mu;  // guards `live`
+    std::shared_ptr<RunLoop> live;
+};
+
+// One run: its event loop (driven by the thread that called Run), and the
+// coroutine that is the run. Everything here is touched on that thread only;
+// Stop reaches it by posting stop().
+class RunLoop {
+public:
+    RunLoop(const Tunnel::State& settings, RunRequest request, RunMode mode, EventSink events)
+        : timings_(settings.timings),
+          httpTap_(settings.httpTap),
+          request_(std::move(request)),
+          mode_(mode),
+          events_(std::move(events)),
+          stopped_(io.get_executor()) {
+        if (request_.protocol.empty()) request_.protocol = "http";
+    }
+
+    asio::io_context io;  // first member: the last to go
+
+    asio::awaitable<Error> run();
+
+    // Ends the run: whatever it waits on is cancelled, and a live session is
+    // closed (after which the relay is told goodbye). Idempotent.
+    void stop() {
+        if (stopped_.isSet()) return;
+        stopped_.set();
+        if (session_) {
+            conn_->keepForGoodbye();
+            session_->close();
+        }
+    }
+    bool stopping() const { return stopped_.isSet(); }
+
+private:
+    bool terminal() const { return mode_ == RunMode::Terminal; }
+
+    void emit(RunEvent e) {
+        // After the user's stop the terminal shows the stop line only.
+        if (terminal() && stopping() && e.kind != RunEvent::Kind::Stopped) return;
+        if (events_) events_(e);
+    }
+
+    // `work`, unless the run is stopped first (then nothing).
+    template <typename T>
+    asio::awaitable<std::optional<T>> unlessStopped(asio::awaitable<T> work) {
+        auto outcome = co_await (std::move(work) || stopped_.wait());
+        if (outcome.index() == 1) co_return std::nullopt;
+        co_return std::move(std::get<0>(outcome));
+    }
+    // False when the run was stopped during the pause.
+    asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+        auto outcome = co_await (sleepFor(d) || stopped_.wait());
+        co_return outcome.index() == 0 && !stopping();
+    }
+
+    asio::awaitable<Result<AssignResponse>> assign(const Config& cfg, std::string domain, std::string version) {
+        auto request = assignTunnel(cfg, request_.token, std::move(domain), std::move(version), request_.protocol);
+        auto assigned = co_await unlessStopped(std::move(request));
+        if (!assigned)
+            co_return Fail(Error(fmt::format("cannot reach {}/tunnels/assign: request cancelled", cfg.BaseURL),
+                                 Error(std::make_error_code(std::errc::operation_canceled), "request cancelled")));
+        co_return std::move(*assigned);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<ClientConn>>> dialServer(const Config& cfg, std::string serverAddr);
+    asio::awaitable<Error> connectSession(const Config& cfg, AssignResponse a, bool reconnect);
+    asio::awaitable<Error> overSession(const AssignResponse& a, bool reconnect,
+                                       std::shared_ptr<multiplexer::Session> session);
+    asio::awaitable<void> waitForDNSAndNotify(std::string url);
+    asio::awaitable<Error> loop(const Config& cfg, AssignResponse assignment);
+
+    Timings timings_;
+    traffic::TapOptions httpTap_;
+    RunRequest request_;
+    RunMode mode_;
+    EventSink events_;
+    Latch stopped_;
+    // The live connection, for stop().
+    std::shared_ptr<multiplexer::Session> session_;
+    ClientConn* conn_ = nullptr;  // owned by session_
+};
+
+// Dials the relay: TCP (through a proxy when the environment names one), TLS
+// with the relay's name, within the dial time limit.
+asio::awaitable<Result<std::unique_ptr<ClientConn>>> RunLoop::dialServer(const Config& cfg, std::string serverAddr) {
     const std::string name = serverName(serverAddr, cfg.BaseDomain);
     const std::string ip = serverAddr.substr(0, serverAddr.find(':'));
     debuglog::Log("debug", "dialing server", {{"server_addr", serverAddr}, {"ip", ip}, {"hostname", name}, {"tls", true}});
-    auto fail = [&](const std::string& text) {
-        debuglog::Log("error", "tls dial failed", {{"server_addr", serverAddr}, {"error", text}});
-        return Fail(text);
+    auto fail = [&](const Error& e) {
+        debuglog::Log("error", "tls dial failed", {{"server_addr", serverAddr}, {"error", e.text()}});
+        return Fail(e);
     };
 
     auto hostPort = splitHostPort(serverAddr);
-    if (!hostPort) return fail(hostPort.error().text());
+    if (!hostPort) co_return fail(hostPort.error());
 
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths();
-    auto conn = std::make_shared<TlsConn>(io, std::move(ctx));
+    auto conn = std::make_unique<ClientConn>(io.get_executor(), std::move(ctx));
     SSL* ssl = conn->stream().native_handle();
     SSL_set_tlsext_host_name(ssl, name.c_str());
     if (tlsInsecure()) {
@@ -226,124 +265,122 @@ Result<std::shared_ptr<TlsConn>> dialServer(Tunnel::State& state, asio::io_conte
         SSL_set1_host(ssl, name.c_str());
     }
 
-    {
-        std::lock_guard lock(state.mu);
-        state.conn = conn;
+    auto proxy = ProxyFor(hostPort->first, [](const char* variable) { return std::getenv(variable); });
+    if (!proxy) co_return fail(proxy.error());
+    const Proxy* via = *proxy ? &**proxy : nullptr;
+    if (via) debuglog::Log("debug", "dialing through a proxy", {{"proxy", via->display()}, {"from", via->variable}});
+
+    // A black-holed relay must not hold an attempt forever.
+    auto dialing = dialAndHandshake(*conn, hostPort->first, hostPort->second, via);
+    auto outcome = co_await (std::move(dialing) || sleepFor(timings_.dialTimeout) || stopped_.wait());
+    if (outcome.index() == 2) co_return fail(Error(std::make_error_code(std::errc::operation_canceled), "dial cancelled"));
+    if (outcome.index() == 1) {
+        auto timedOut = std::make_error_code(std::errc::timed_out);
+        if (via) co_return fail(Error(timedOut, fmt::format("proxy {} (from {}): {}", via->display(), via->variable, timedOut.message())));
+        co_return fail(Error(timedOut));
     }
-    if (state.stop.stopped()) conn->close();
-    auto proxy = ProxyFor(hostPort->first, [](const char* name) { return std::getenv(name); });
-    if (!proxy) return fail(proxy.error().text());
-    if (*proxy) debuglog::Log("debug", "dialing through a proxy", {{"proxy", (*proxy)->display()}, {"from", (*proxy)->variable}});
-    auto dialed = runOn(io, dialAndHandshake(conn, hostPort->first, hostPort->second, state.timings.dialTimeout, state.stop,
-                                             *proxy ? &**proxy : nullptr));
-    if (!dialed) {
-        {
-            std::lock_guard lock(state.mu);
-            state.conn.reset();
-        }
-        conn->close();
-        return fail(dialed.error().text());
-    }
-    return conn;
+    if (auto& dialed = std::get<0>(outcome); !dialed) co_return fail(dialed.error());
+    co_return std::move(conn);
 }
 
-Error connectSession(Tunnel::State& state, asio::io_context& io, const Config& cfg, const AssignResponse& a, int port,
-                     const std::string& token, const std::string& protocol, bool reconnect,
-                     const StatusCallback& onStatus) {
-    // Steps 1-2: the TLS connection, registered in state.conn by the dialer.
-    auto dialed = dialServer(state, io, cfg, a.ServerAddr);
+asio::awaitable<Error> RunLoop::connectSession(const Config& cfg, AssignResponse a, bool reconnect) {
+    // Steps 1-2: the TLS connection.
+    auto dialed = co_await dialServer(cfg, a.ServerAddr);
     if (!dialed) {
         debuglog::Log("error", "dial failed", {{"server", a.ServerAddr}, {"error", dialed.error().text()}});
-        return Error(fmt::format("cannot reach server {}: {}", a.ServerAddr, dialed.error().text()), dialed.error());
+        co_return Error(fmt::format("cannot reach server {}: {}", a.ServerAddr, dialed.error().text()), dialed.error());
     }
-    std::shared_ptr<TlsConn> conn = *dialed;
+    ClientConn* conn = dialed->get();
 
-    // Step 3: the session; from here on leaving closes it, then the connection.
-    auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<SharedConn>(conn), state.timings.session);
-    {
-        std::lock_guard lock(state.mu);
-        state.session = session;
-    }
-    if (state.stop.stopped()) session->closeFromAnyThread();
-    struct Cleanup {
-        Tunnel::State& state;
-        asio::io_context& io;
-        std::shared_ptr<multiplexer::Session> session;
-        std::shared_ptr<TlsConn> conn;
-        ~Cleanup() {
-            {
-                std::lock_guard lock(state.mu);
-                state.session.reset();
-            }
-            runOn(io, [](std::shared_ptr<multiplexer::Session> s) -> asio::awaitable<void> {
-                s->close();
-                co_await s->waitClosed();
-            }(session));
-            {
-                std::lock_guard lock(state.mu);
-                state.conn.reset();
-            }
-            asio::post(io, [c = conn] { c->close(); });
-        }
-    } cleanup{state, io, session, conn};
+    // Step 3: the session; it owns the connection from here on.
+    auto session = multiplexer::Session::Client(io.get_executor(), std::move(*dialed), timings_.session);
+    session_ = session;
+    conn_ = conn;
+    Error result = co_await overSession(a, reconnect, session);
 
-    auto [oec, control] = runOn(io, session->open());
+    // The session ends first, then its connection.
+    session_.reset();
+    conn_ = nullptr;
+    session->close();
+    co_await session->waitClosed();
+    co_await conn->goodbye(std::chrono::milliseconds(1000));
+    co_return result;
+}
+
+asio::awaitable<Error> RunLoop::overSession(const AssignResponse& a, bool reconnect,
+                                            std::shared_ptr<multiplexer::Session> session) {
+    auto [oec, control] = co_await session->open();
     if (oec) {
         debuglog::Log("error", "open control stream failed", {{"error", oec.message()}});
-        return Error("cannot open control stream: " + oec.message(), Error(oec.message()));
+        co_return Error("cannot open control stream: " + oec.message(), Error(oec));
     }
 
-    const std::string line = handshakeLine(token, a, protocol, port);
+    const std::string line = handshakeLine(request_.token, a, request_.protocol, request_.port);
     debuglog::Log("debug", "sending handshake", {{"handshake", std::string(internal::TrimSpace(line))}});
-    (void)runOn(io, control->writeAll(asio::buffer(line)));
+    (void)co_await control->writeAll(asio::buffer(line));
 
     char answer[256];
-    auto [rec, n] = runOn(io, control->readSome(asio::buffer(answer)));
+    auto [rec, n] = co_await control->readSome(asio::buffer(answer));
     if (rec) {
         debuglog::Log("error", "no response from server", {{"error", rec.message()}});
-        return Error("no response from server: " + rec.message(), Error(rec.message()));
+        co_return Error("no response from server: " + rec.message(), Error(rec));
     }
-    runOn(io, control->close());
+    co_await control->close();
 
     std::string response(internal::TrimSpace(std::string_view(answer, n)));
     debuglog::Log("debug", "server response", {{"response", response}});
     if (response.starts_with("error:")) {
         std::string reason = response.starts_with("error: ") ? response.substr(7) : response;
         debuglog::Log("error", "server rejected", {{"response", response}});
-        return fatalError(Error(reason));
+        co_return fatalError(Error(reason));
     }
     const std::string publicURL = response.empty() ? a.PublicURL : response;
 
-    auto result = std::make_shared<OneSlot<Error>>();
-    const traffic::TapOptions tap = protocol == "http" ? state.httpTap : traffic::TapOptions{};
-    asio::co_spawn(io, acceptLoop(session, port, result, tap), [result](std::exception_ptr e) {
-        if (!e) return;
-        reportTaskEnd("accept loop", e);
-        result->put(Error("tunnel closed: accept loop failed"));
-    });
-
-    if (!reconnect) {
-        waitForDNSAndNotify(cfg, publicURL, port, protocol, onStatus, state.timings, state.stop);
-        if (!onStatus && !state.notice.empty()) outOf(state.timings)(std::exchange(state.notice, {}));
-    } else {
-        outOf(state.timings)(fmt::format("\x1b[32m✓ Reconnected\x1b[0m  {}\n\n", publicURL));
+    const traffic::TapOptions tap = request_.protocol == "http" ? httpTap_ : traffic::TapOptions{};
+    auto accepting = acceptLoop(session, request_.port, tap);
+    if (reconnect) {
+        emit(RunEvent::at(RunEvent::Kind::Reconnected, publicURL));
+        co_return co_await std::move(accepting);
     }
-    return result->take();
+    // The first connection is announced and probed while its streams are
+    // already being served; the session's end is looked at afterwards.
+    auto announcing = waitForDNSAndNotify(publicURL);
+    co_return co_await (std::move(accepting) && std::move(announcing));
 }
 
-Error loop(Tunnel::State& state, asio::io_context& io, const Config& cfg, AssignResponse assignment, int port,
-           const std::string& token, const std::string& protocol, const StatusCallback& onStatus) {
-    const int maxAttempts = onStatus ? 1 : 20;
+asio::awaitable<void> RunLoop::waitForDNSAndNotify(std::string url) {
+    emit(RunEvent::at(RunEvent::Kind::Connected, url));
+    auto probe = [](RunLoop& run, std::string url) -> asio::awaitable<bool> {
+        auto deadline = std::chrono::steady_clock::now() + run.timings_.readinessDeadline;
+        auto probing = waitForDNS(deadline, url, run.request_.protocol, run.timings_);
+        auto outcome = co_await run.unlessStopped(std::move(probing));
+        co_return outcome && *outcome;
+    };
+    auto probing = probe(*this, url);
+    if (terminal()) {
+        co_await showCLIDNSReadySpinner(url, std::move(probing), timings_, [this](const RunEvent& e) { emit(e); });
+    } else {
+        const bool ready = co_await std::move(probing);
+        emit(RunEvent::at(ready ? RunEvent::Kind::Ready : RunEvent::Kind::Pending, std::move(url)));
+    }
+}
+
+asio::awaitable<Error> RunLoop::loop(const Config& cfg, AssignResponse assignment) {
+    const int maxAttempts = terminal() ? 20 : 1;
     int attempt = 0;
     int pauseSeconds = 1;  // shown to the user; the wait is pauseSeconds × firstPause
-    Out out = outOf(state.timings);
     for (bool first = true; attempt < maxAttempts; first = false) {
         if (!first) {
-            out(fmt::format("\x1b[2K\rReconnecting in {}s (attempt {}/{})...", pauseSeconds, attempt, maxAttempts));
-            if (state.stop.waitFor(state.timings.firstPause * pauseSeconds)) break;
-            out("\x1b[2K\rReconnecting...");
+            RunEvent waiting = RunEvent::of(RunEvent::Kind::Reconnecting);
+            waiting.pauseSeconds = pauseSeconds;
+            waiting.attempt = attempt;
+            waiting.maxAttempts = maxAttempts;
+            emit(waiting);
+            const bool waited = co_await pause(timings_.firstPause * pauseSeconds);
+            if (!waited) break;
+            emit(RunEvent::of(RunEvent::Kind::Retrying));
             if (attempt % 3 == 0) {
-                auto re = assignTunnel(cfg, token, assignment.Subdomain, "", protocol, state.stop.cancelFlag());
+                auto re = co_await assign(cfg, assignment.Subdomain, "");
                 if (re) {
                     assignment = *re;
                     debuglog::Log("debug", "re-assigned",
@@ -354,23 +391,57 @@ Error loop(Tunnel::State& state, asio::io_context& io, const Config& cfg, Assign
             }
             if (pauseSeconds < 30) pauseSeconds *= 2;
         }
-        if (state.stop.stopped()) break;
-        Error err = connectSession(state, io, cfg, assignment, port, token, protocol, !first, onStatus);
-        if (err.isFinal()) return err.unwrapFinal();
+        if (stopping()) break;
+        Error err = co_await connectSession(cfg, assignment, !first);
+        if (err.isFinal()) co_return err.unwrapFinal();
         ++attempt;
         debuglog::Log("error", "tunnel disconnected", {{"error", err.text()}, {"attempt", std::int64_t{attempt}}});
-        if (onStatus) {
-            onStatus("Disconnected: " + err.text());
-        } else {
-            out(fmt::format("\x1b[2K\rDisconnected ({})\n\x1b[2mIf the problem persists, contact us: {}\x1b[0m\n",
-                            err.text(), cfg.SupportEmail));
-        }
-        if (state.stop.stopped()) break;  // a stopped run makes no further attempt
+        emit(RunEvent::failing(RunEvent::Kind::Disconnected, err));
+        if (stopping()) break;  // a stopped run makes no further attempt
     }
-    return Error("tunnel closed: max reconnect attempts reached");
+    co_return Error("tunnel closed: max reconnect attempts reached");
 }
 
-}  // namespace
+asio::awaitable<Error> RunLoop::run() {
+    const Config cfg = config::Load();
+    const char* debug = std::getenv("TARVELLO_DEBUG");
+    debuglog::Configure(debug && std::string_view(debug) == "1", cfg.BaseURL, request_.token);
+    debuglog::Log("debug", "starting tunnel",
+                  {{"port", std::int64_t{request_.port}},
+                   {"domain", request_.domain},
+                   {"version", request_.version},
+                   {"protocol", request_.protocol}});
+    emit(RunEvent::of(RunEvent::Kind::Connecting));
+
+    AssignResponse assignment;
+    auto assigned = co_await assign(cfg, request_.domain, request_.version);
+    if (!assigned) {
+        const Error& err = assigned.error();
+        if (err.isFinal()) co_return err.unwrapFinal();
+        Error failed("assignment failed: " + err.text(), err);
+        if (!terminal() || stopping()) co_return failed;
+        auto cached = loadCachedSession(cfg, request_.domain);
+        if (!cached) {
+            debuglog::Log("error", "assignment failed", {{"error", err.text()}});
+            co_return failed;
+        }
+        assignment = *cached;
+        RunEvent fallback = RunEvent::failing(RunEvent::Kind::UsingCache, err);
+        fallback.subdomain = assignment.Subdomain;
+        emit(fallback);
+        debuglog::Log("error", "assignment failed, using cache",
+                      {{"error", err.text()}, {"cached_subdomain", assignment.Subdomain}});
+    } else {
+        assignment = *assigned;
+        saveSession(cfg, request_.domain, assignment);
+    }
+    debuglog::Log("debug", "assigned",
+                  {{"server", assignment.ServerAddr},
+                   {"subdomain", assignment.Subdomain},
+                   {"public_port", assignment.PublicPort},
+                   {"public_url", assignment.PublicURL}});
+    co_return co_await loop(cfg, std::move(assignment));
+}
 
 // ---- Tunnel -------------------------------------------------------------------
 
@@ -378,46 +449,43 @@ Tunnel::Tunnel() : Tunnel(Timings{}) {}
 Tunnel::Tunnel(Timings timings) : state_(std::make_shared<State>()) { state_->timings = std::move(timings); }
 Tunnel::~Tunnel() = default;
 
+Error Tunnel::Run(const RunRequest& request, RunMode mode, EventSink events) {
+    auto run = std::make_shared<RunLoop>(*state_, request, mode, events);
+    {
+        std::lock_guard lock(state_->mu);
+        state_->live = run;
+    }
+    // A Stop before this point found no run to post to.
+    if (state_->stopRequested) run->stop();
+
+    Error result;
+    auto body = run->run();
+    asio::co_spawn(run->io, std::move(body), [&](std::exception_ptr e, Error err) {
+        if (e) {
+            reportTaskEnd("tunnel", e);
+            err = Error("tunnel closed: the run failed");
+        }
+        result = std::move(err);
+        // Forwarding tasks still unwinding end with the loop.
+        run->io.stop();
+    });
+    run->io.run();
+    const bool stopped = run->stopping();
+    {
+        std::lock_guard lock(state_->mu);
+        state_->live.reset();
+    }
+    if (events) events(RunEvent::failing(stopped ? RunEvent::Kind::Stopped : RunEvent::Kind::Failed, result));
+    return result;
+}
+
 Error Tunnel::Run(int port, const std::string& token, const std::string& domain, const std::string& version,
                   const std::string& protocol, StatusCallback onStatus) {
-    State& state = *state_;
-    const Config cfg = config::Load();
-    const char* debug = std::getenv("TARVELLO_DEBUG");
-    debuglog::Configure(debug && std::string_view(debug) == "1", cfg.BaseURL, token);
-    debuglog::Log("debug", "starting tunnel",
-                  {{"port", std::int64_t{port}}, {"domain", domain}, {"version", version}, {"protocol", protocol}});
-    if (onStatus) onStatus("Connecting...");
-    const std::string proto = protocol.empty() ? "http" : protocol;
-
-    AssignResponse assignment;
-    auto assigned = assignTunnel(cfg, token, domain, version, proto, state.stop.cancelFlag());
-    if (!assigned) {
-        const Error& err = assigned.error();
-        if (err.isFinal()) return err.unwrapFinal();
-        Error failed("assignment failed: " + err.text(), err);
-        if (onStatus) return failed;
-        auto cached = loadCachedSession(cfg, domain);
-        if (!cached) {
-            debuglog::Log("error", "assignment failed", {{"error", err.text()}});
-            return failed;
-        }
-        assignment = *cached;
-        outOf(state.timings)(fmt::format("⚠ Cannot reach server ({})\n  Using cached session — subdomain: {}\n",
-                                         err.text(), assignment.Subdomain));
-        debuglog::Log("error", "assignment failed, using cache",
-                      {{"error", err.text()}, {"cached_subdomain", assignment.Subdomain}});
-    } else {
-        assignment = *assigned;
-        saveSession(cfg, domain, assignment);
-    }
-    debuglog::Log("debug", "assigned",
-                  {{"server", assignment.ServerAddr},
-                   {"subdomain", assignment.Subdomain},
-                   {"public_port", assignment.PublicPort},
-                   {"public_url", assignment.PublicURL}});
-
-    Engine engine(state);
-    return loop(state, engine.io(), cfg, assignment, port, token, proto, onStatus);
+    RunRequest request{.port = port, .token = token, .domain = domain, .version = version, .protocol = protocol};
+    if (onStatus) return Run(request, RunMode::Callback, statusTexts(std::move(onStatus)));
+    auto view = std::make_shared<TerminalView>(outOf(state_->timings), config::Load().SupportEmail, port,
+                                               protocol.empty() ? "http" : protocol, state_->notice);
+    return Run(request, RunMode::Terminal, [view](const RunEvent& e) { view->show(e); });
 }
 
 Error Tunnel::RunHTTP(int port, const std::string& token, const std::string& domain, const std::string& version,
@@ -434,14 +502,15 @@ Error Tunnel::RunTLS(int port, const std::string& token, const std::string& doma
 }
 
 void Tunnel::Stop() {
-    State& state = *state_;
-    state.stop.stop();
-    std::lock_guard lock(state.mu);  // held only to read the fields and post
-    if (state.session) state.session->closeFromAnyThread();
-    if (state.conn && state.io) asio::post(*state.io, [c = state.conn] { c->close(); });
+    state_->stopRequested = true;
+    std::lock_guard lock(state_->mu);
+    if (!state_->live) return;
+    asio::post(state_->live->io, [weak = std::weak_ptr(state_->live)] {
+        if (auto run = weak.lock()) run->stop();
+    });
 }
 
-bool Tunnel::Stopped() const { return state_->stop.stopped(); }
+bool Tunnel::Stopped() const { return state_->stopRequested; }
 
 void Tunnel::SetHttpTap(traffic::TapOptions tap) { state_->httpTap = std::move(tap); }
 

@@ -31,6 +31,64 @@ struct AssignResponse {
 // Present: callback mode (the desktop window). Absent: terminal mode.
 using StatusCallback = std::function<void(const std::string&)>;
 
+// What a run reports, in order, on the run's thread. Each front end renders
+// these its own way; the texts users see are made from them in one place per
+// front end (the terminal's in this package, the window's in the window).
+struct RunEvent {
+    enum class Kind {
+        Connecting,    // the run started
+        UsingCache,    // terminal mode: the service is unreachable (error); the remembered subdomain is used
+        Connected,     // the first connection of the run is up at url
+        Tuning,        // terminal mode: the readiness probe is still running (frame counts from 0)
+        Ready,         // the public URL answered
+        Pending,       // the readiness probe gave up or was stopped
+        Reconnecting,  // waiting pauseSeconds before attempt+1 of maxAttempts
+        Retrying,      // the pause is over; the next attempt starts
+        Reconnected,   // a later connection is up at url
+        Disconnected,  // a connection attempt or a live connection ended with error
+        Stopped,       // the run ended because Stop was called
+        Failed,        // the run ended by itself with error
+    };
+    Kind kind = Kind::Connecting;
+    std::string url;
+    Error error;
+    std::string subdomain;
+    int frame = 0;
+    int pauseSeconds = 0;
+    int attempt = 0;
+    int maxAttempts = 0;
+
+    static RunEvent of(Kind kind) {
+        RunEvent e;
+        e.kind = kind;
+        return e;
+    }
+    static RunEvent at(Kind kind, std::string url) {
+        RunEvent e = of(kind);
+        e.url = std::move(url);
+        return e;
+    }
+    static RunEvent failing(Kind kind, Error error) {
+        RunEvent e = of(kind);
+        e.error = std::move(error);
+        return e;
+    }
+};
+using EventSink = std::function<void(const RunEvent&)>;
+
+// Callback mode (the window): one attempt, no remembered assignment.
+// Terminal mode: twenty attempts with pauses, and the remembered assignment
+// when the service cannot be reached.
+enum class RunMode { Callback, Terminal };
+
+struct RunRequest {
+    int port = 0;
+    std::string token;
+    std::string domain;
+    std::string version;
+    std::string protocol;  // "http" when empty
+};
+
 // Every time limit and pause of a run. The defaults are the product's values;
 // tests pass shorter ones. Users cannot change them.
 struct Timings {
@@ -54,7 +112,12 @@ public:
     Tunnel& operator=(const Tunnel&) = delete;
 
     // Blocks for the whole run and always ends with an error: a final error's
-    // text, "assignment failed: %w", or "tunnel closed: max reconnect attempts reached".
+    // text, "assignment failed: " and the cause, or "tunnel closed: max
+    // reconnect attempts reached". The run itself is one coroutine on the
+    // calling thread's event loop.
+    Error Run(const RunRequest& request, RunMode mode, EventSink events);
+    // The same, reported as status texts (callback mode) or written to the
+    // terminal (no callback).
     Error Run(int port, const std::string& token, const std::string& domain, const std::string& version,
               const std::string& protocol, StatusCallback onStatus);
     Error RunHTTP(int port, const std::string& token, const std::string& domain, const std::string& version,
@@ -75,7 +138,7 @@ public:
     void Stop();
     bool Stopped() const;
 
-    struct State;  // shared with the run's helpers
+    struct State;  // the settings and the live run, shared with Stop
 
 private:
     std::shared_ptr<State> state_;

@@ -92,8 +92,8 @@ TEST(MainWindow, LayoutAndStartUp) {
     EXPECT_EQ(w.statusLabel()->text(), "Ready to connect");
     EXPECT_TRUE(w.statusLabel()->wordWrap());
     EXPECT_EQ(w.connectBtn()->text(), "Connect");
-    // A guest token from the service: no account line.
-    EXPECT_EQ(w.currentToken(), "guest-tok");
+    // A guest token from the service (fetched off the UI thread): no account line.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.currentToken() == "guest-tok"; }, 5000));
     EXPECT_FALSE(w.accountLabel()->isVisibleTo(&w));
     EXPECT_EQ(w.loginBtn()->text(), "Sign in / Register");
     auto* layout = w.layout();
@@ -126,7 +126,7 @@ TEST(MainWindow, InputChecks) {
     w.portEntry()->setText("8080");
     w.domainEntry()->setText("x");
     QTest::mouseClick(w.connectBtn(), Qt::LeftButton);
-    EXPECT_TRUE(w.statusLabel()->text().startsWith("Error: failed to get token: failed to request guest token: "))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.statusLabel()->text().startsWith("Error: failed to get token: failed to request guest token: "); }, 5000))
         << w.statusLabel()->text().toStdString();
     EXPECT_EQ(w.connectBtn()->text(), "Connect");
     EXPECT_TRUE(w.portEntry()->isEnabled() && w.domainEntry()->isEnabled() && w.protocolSelect()->isEnabled());
@@ -197,27 +197,57 @@ TEST(MainWindow, TcpAddressBlockAndConnectWhileStopping) {
     EXPECT_EQ(w.trackedRun(), newRun);
     EXPECT_EQ(w.connectBtn()->text(), "Disconnect");
 
-    // The prefix rules, on the tracked run.
+    // What each event shows, on the tracked run.
+    using tarvello::tunnel::RunEvent;
     struct Case {
-        QString text, shown;
+        RunEvent event;
+        QString shown;
     };
     const Case cases[] = {
-        {"Connected:", "Connected:"},
-        {"DNS ready:", "DNS ready:"},
-        {"DNS pending:x", "URL is live — DNS may still be updating in some networks."},
-        {"Something else", "Something else"},
-        {"Connected:   tcp://h:1  ", "Connected — try your URL now."},
+        {RunEvent::of(RunEvent::Kind::Connecting), "Connecting..."},
+        {RunEvent::at(RunEvent::Kind::Ready, "x"), "Network ready — URL should work everywhere now."},
+        {RunEvent::at(RunEvent::Kind::Pending, "x"), "URL is live — DNS may still be updating in some networks."},
+        {RunEvent::failing(RunEvent::Kind::Disconnected, tarvello::Error("tunnel closed: x")), "Disconnected: tunnel closed: x"},
+        {RunEvent::at(RunEvent::Kind::Connected, "  tcp://h:1  "), "Connected — try your URL now."},
     };
     for (const auto& c : cases) {
-        w.applyStatus(newRun, c.text);
-        EXPECT_EQ(w.statusLabel()->text(), c.shown) << c.text.toStdString();
+        w.applyStatus(newRun, c.event);
+        EXPECT_EQ(w.statusLabel()->text(), c.shown) << c.shown.toStdString();
     }
     EXPECT_EQ(w.currentPublicURL(), "tcp://h:1");
     EXPECT_EQ(w.qrContainer()->findChild<QLabel*>("addrLabel")->text(), "h:1");
-    w.applyStatus(newRun - 1, "Connected: stale");  // the stopped run's words are dropped
+    w.applyStatus(newRun - 1, RunEvent::at(RunEvent::Kind::Connected, "stale"));  // the stopped run's words are dropped
     EXPECT_EQ(w.currentPublicURL(), "tcp://h:1");
     QTest::mouseClick(w.connectBtn(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.state() == MainWindow::State::Idle; }, 5000));
+}
+
+// Closing the window while its tunnel runs (at each stage a user could):
+// the run is stopped and waited for, and the relay sees its session end.
+TEST(MainWindow, ClosedMidRun) {
+    for (const char* stage : {"connecting", "connected", "ready"}) {
+        SCOPED_TRACE(stage);
+        TestEnv env;
+        Service svc;
+        env.api(svc.api.url());
+        auto w = std::make_unique<MainWindow>(fastOptions());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w->currentToken().empty(); }, 5000));
+        w->portEntry()->setText(QString::number(svc.localPort));
+        QTest::mouseClick(w->connectBtn(), Qt::LeftButton);
+        if (std::string_view(stage) == "connected") {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->qrContainer()->findChild<QLabel*>("urlLabel") != nullptr; }, 10000));
+        }
+        if (std::string_view(stage) == "ready") {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->dnsStatusContainer()->findChild<QLabel*>("readyLine") != nullptr; }, 10000));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        w.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        QTest::qWait(50);  // anything the run posted late finds no window
+        if (std::string_view(stage) != "connecting") {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return svc.relay->liveSessions() == 0; }, 5000));
+        }
+    }
 }
 
 TEST(AccountPanel, StatesSignInAndSignOut) {

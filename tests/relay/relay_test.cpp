@@ -19,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testsupport::Process;
 using testsupport::TestEnv;
 
@@ -173,10 +174,15 @@ TEST(RelayTunnels, HttpTcpTls) {
     EXPECT_GE(slow.wait(30s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_LT(std::stoll(slow.out().empty() ? "0" : slow.out()), static_cast<long long>(kBig));  // cut short, not completed
+    // Ctrl-C: one line says so, the relay is told goodbye in TLS (its session
+    // ends at a clean end of stream, not a truncated one), exit 130.
     for (auto* p : {&tcp, &tls}) {
         p->signal(SIGINT);
         EXPECT_EQ(p->wait(5s), 130);
+        EXPECT_TRUE(p->out().ends_with("\x1b[2K\rTunnel stopped.\n")) << p->out();
+        EXPECT_THAT(p->out(), Not(HasSubstr("If the problem persists")));
     }
+    EXPECT_TRUE(r.process->waitForStderr("tunnel " + name.substr(0, name.find('.')) + " down: EOF", 5s)) << r.process->err();
 
     // The same user asking for the same name again gets the same address back.
     Process again({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web"}, envs);

@@ -81,6 +81,16 @@ public:
         return true;
     }
 
+    // The same for stderr.
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (err_.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return err_.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
 

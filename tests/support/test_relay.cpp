@@ -150,6 +150,16 @@ bool TestRelay::waitForHandshakes(std::size_t n, std::chrono::milliseconds limit
     return impl_->cv.wait_for(lock, limit, [&] { return impl_->lines.size() >= n; });
 }
 
+int TestRelay::liveSessions() const {
+    std::promise<int> live;
+    asio::post(impl_->io, [&] {
+        int n = 0;
+        for (auto& s : impl_->sessions) n += s->isClosed() ? 0 : 1;
+        live.set_value(n);
+    });
+    return live.get_future().get();
+}
+
 void TestRelay::dropSessions() {
     std::promise<void> done;
     asio::post(impl_->io, [&] {

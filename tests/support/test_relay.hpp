@@ -30,6 +30,8 @@ public:
     std::vector<std::string> handshakes() const;
     // The raw bytes of the first Data frame on stream 1 of the latest session.
     int connections() const;
+    // Sessions that have not ended yet.
+    int liveSessions() const;
     // Closes every live session (the client sees its session end).
     void dropSessions();
     // Stops accepting relay connections: later dials are refused.

@@ -1,6 +1,8 @@
 // The assignment request against a fake service on loopback.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include "pkg/tunnel/internal.hpp"
 #include "tests/support/fake_api.hpp"
 
@@ -17,6 +19,16 @@ Config configFor(const FakeAPI& api) {
 
 const std::string kLink(const std::string& base) {
     return "\x1b[4;91m\x1b]8;;" + base + "/dashboard\a" + base + "/dashboard\x1b]8;;\a\x1b[0m";
+}
+
+// The request on a loop of its own, to its end.
+tarvello::Result<AssignResponse> assign(const Config& cfg, std::string token, std::string domain, std::string version,
+                                        std::string protocol) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, assignTunnel(cfg, std::move(token), std::move(domain), std::move(version), std::move(protocol)),
+                               asio::use_future);
+    io.run();
+    return done.get();
 }
 
 }  // namespace
@@ -36,7 +48,7 @@ TEST(AssignRequest, ExactMethodPathTypeAndBody) {
         {"t", "ünï", "name=%C3%BCn%C3%AF&token=t&type=http&version=v0.3.7"},
     };
     for (const auto& c : cases) {
-        auto r = assignTunnel(configFor(api), c.token, c.domain, "v0.3.7", "http");
+        auto r = assign(configFor(api), c.token, c.domain, "v0.3.7", "http");
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(r->ServerAddr, "1.2.3.4:7000");
         EXPECT_EQ(r->Subdomain, "x-1");
@@ -91,7 +103,7 @@ TEST(AssignRequest, OutcomeTable) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         status = c.status;
         body = c.body;
-        auto r = assignTunnel(configFor(api), "t", "d", "v0.3.7", "http");
+        auto r = assign(configFor(api), "t", "d", "v0.3.7", "http");
         ASSERT_EQ(r.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(*r, c.want);
@@ -108,7 +120,7 @@ TEST(AssignRequest, OutcomeTable) {
 TEST(AssignRequest, UnreachableServiceIsNotFinal) {
     Config c = tarvello::environments::Production;
     c.BaseURL = "http://127.0.0.1:1";
-    auto r = assignTunnel(c, "t", "d", "v", "tcp");
+    auto r = assign(c, "t", "d", "v", "tcp");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().isFinal());
     EXPECT_TRUE(r.error().text().starts_with("cannot reach http://127.0.0.1:1/tunnels/assign: ")) << r.error().text();

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "pkg/tunnel/internal.hpp"
 
@@ -47,14 +48,28 @@ struct Server {
     std::thread thread;
 };
 
+// Runs one coroutine of the probe to its end on a fresh loop.
+template <typename T>
+T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return done.get();
+}
+
+tarvello::Result<void> probe(Clock::time_point deadline, const std::string& url, const std::string& protocol) {
+    return run(waitForDNS(deadline, url, protocol, fast()));
+}
+
+bool ping(const ParsedURL& url, const std::string& protocol) { return run(pingOnce(url, protocol, 1s)); }
+
 }  // namespace
 
 TEST(ReadinessProbe, AnyHttpAnswerIsReady) {
     for (int status : {200, 302, 404, 502}) {
         Server s(status);
-        StopSignal stop;
         auto start = Clock::now();
-        auto r = waitForDNS(Clock::now() + 5s, stop, s.url(), "http", fast());
+        auto r = probe(Clock::now() + 5s, s.url(), "http");
         EXPECT_TRUE(r) << status;
         EXPECT_LT(Clock::now() - start, 1s);
     }
@@ -66,8 +81,7 @@ TEST(ReadinessProbe, ProtocolCaseFoldsToHttp) {
     EXPECT_FALSE(isHTTPProtocol("tcp"));
     EXPECT_FALSE(isHTTPProtocol("tls"));
     Server s(404);
-    StopSignal stop;
-    for (const char* p : {"HTTPS", "Http"}) EXPECT_TRUE(waitForDNS(Clock::now() + 2s, stop, s.url(), p, fast())) << p;
+    for (const char* p : {"HTTPS", "Http"}) EXPECT_TRUE(probe(Clock::now() + 2s, s.url(), p)) << p;
 }
 
 TEST(ReadinessProbe, ServerThatStartsLater) {
@@ -77,34 +91,29 @@ TEST(ReadinessProbe, ServerThatStartsLater) {
         std::this_thread::sleep_for(200ms);
         late = std::make_unique<Server>(200, port);
     });
-    StopSignal stop;
-    auto r = waitForDNS(Clock::now() + 3s, stop, "http://127.0.0.1:" + std::to_string(port) + "/", "http", fast());
+    auto r = probe(Clock::now() + 3s, "http://127.0.0.1:" + std::to_string(port) + "/", "http");
     starter.join();
     EXPECT_TRUE(r);
 }
 
 TEST(ReadinessProbe, DeadlineStopAndBadURL) {
-    StopSignal stop;
     auto start = Clock::now();
-    auto r = waitForDNS(Clock::now() + 300ms, stop, "http://127.0.0.1:1/", "http", fast());
+    auto r = probe(Clock::now() + 300ms, "http://127.0.0.1:1/", "http");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "context deadline exceeded");
     EXPECT_GE(Clock::now() - start, 280ms);
 
-    auto bad = waitForDNS(Clock::now() + 10s, stop, "http://[::1", "http", fast());
+    auto bad = probe(Clock::now() + 10s, "http://[::1", "http");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().text().starts_with("invalid public url: ")) << bad.error().text();
 
-    // A stopped run ends the wait at once, long before the deadline.
-    StopSignal stopping;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        stopping.stop();
-    });
+    // A stopped run ends the wait at once, long before the deadline: the
+    // probe is cancelled by whatever it is raced against.
+    using namespace asio::experimental::awaitable_operators;
     start = Clock::now();
-    auto stopped = waitForDNS(Clock::now() + 60s, stopping, "http://127.0.0.1:1/", "http", fast());
-    stopper.join();
-    EXPECT_FALSE(stopped);
+    auto probing = waitForDNS(Clock::now() + 60s, "http://127.0.0.1:1/", "http", fast());
+    auto stopped = run(std::move(probing) || sleepFor(100ms));
+    EXPECT_EQ(stopped.index(), 1u);
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -115,30 +124,32 @@ TEST(ReadinessProbe, TcpProbeConnectsOnly) {
     auto open = parsePublicURL("tcp://127.0.0.1:" + port);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->hostPort, "127.0.0.1:" + port);
-    EXPECT_TRUE(pingOnce(*open, "tcp", 1s, nullptr));
+    EXPECT_TRUE(ping(*open, "tcp"));
     auto closed = parsePublicURL("tls://127.0.0.1:1");
-    EXPECT_FALSE(pingOnce(*closed, "tls", 1s, nullptr));
+    EXPECT_FALSE(ping(*closed, "tls"));
     auto noPort = parsePublicURL("tcp://127.0.0.1");
-    EXPECT_FALSE(pingOnce(*noPort, "tcp", 1s, nullptr));
+    EXPECT_FALSE(ping(*noPort, "tcp"));
+}
+
+// The spinner as the terminal shows it.
+std::string spin(std::chrono::milliseconds probeTakes, bool outcome) {
+    std::string out;
+    TerminalView view([&](const std::string& s) { out += s; }, "support@x", 1, "http");
+    auto probing = [](std::chrono::milliseconds d, bool outcome) -> asio::awaitable<bool> {
+        co_await sleepFor(d);
+        co_return outcome;
+    };
+    run(showCLIDNSReadySpinner("https://x", probing(probeTakes, outcome), fast(),
+                               [&](const RunEvent& e) { view.show(e); }));
+    return out;
 }
 
 TEST(Spinner, FastOutcomeDrawsNoFrame) {
-    OneSlot<bool> ready;
-    ready.put(true);
-    std::string out;
-    showCLIDNSReadySpinner("https://x", ready, fast(), [&](const std::string& s) { out += s; });
-    EXPECT_EQ(out, "\x1b[2K\r\x1b[32m✓\x1b[0m  Network ready — https://x should work everywhere now.\n");
+    EXPECT_EQ(spin(0ms, true), "\x1b[2K\r\x1b[32m✓\x1b[0m  Network ready — https://x should work everywhere now.\n");
 }
 
 TEST(Spinner, FramesThenPendingLine) {
-    OneSlot<bool> ready;
-    std::thread later([&] {
-        std::this_thread::sleep_for(150ms);
-        ready.put(false);
-    });
-    std::string out;
-    showCLIDNSReadySpinner("https://x", ready, fast(), [&](const std::string& s) { out += s; });
-    later.join();
+    const std::string out = spin(150ms, false);
     const std::string first = "\x1b[2K\r⠋  Still tuning network... try your URL now";
     const std::string second = "\x1b[2K\r⠙  Still tuning network... try your URL now";
     EXPECT_EQ(out.substr(0, first.size() + second.size()), first + second);

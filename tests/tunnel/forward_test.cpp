@@ -18,7 +18,7 @@ namespace {
 struct Tunnelled {
     std::shared_ptr<Session> relay;   // server role: opens streams like the relay
     std::shared_ptr<Session> client;  // runs acceptLoop
-    std::shared_ptr<OneSlot<tarvello::Error>> result = std::make_shared<OneSlot<tarvello::Error>>();
+    std::shared_ptr<std::optional<tarvello::Error>> result = std::make_shared<std::optional<tarvello::Error>>();
 };
 
 asio::awaitable<Tunnelled> tunnelTo(asio::io_context& io, int localPort) {
@@ -28,7 +28,9 @@ asio::awaitable<Tunnelled> tunnelTo(asio::io_context& io, int localPort) {
     Tunnelled t;
     t.client = Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), s);
     t.relay = Session::Server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), s);
-    asio::co_spawn(io, acceptLoop(t.client, localPort, t.result), asio::detached);
+    asio::co_spawn(io, acceptLoop(t.client, localPort), [result = t.result](std::exception_ptr, tarvello::Error e) {
+        *result = std::move(e);
+    });
     co_return t;
 }
 
@@ -219,9 +221,9 @@ TEST(Forwarding, SessionEndIsReported) {
         auto t = co_await tunnelTo(io, 1);
         t.client->close();
         co_await testsupport::Sleep(20ms);
-        auto r = t.result->takeFor(1s);
-        CO_REQUIRE(r.has_value());
-        EXPECT_EQ(r->text(), "tunnel closed: session shutdown");
+        CO_REQUIRE(t.result->has_value());
+        EXPECT_EQ((*t.result)->text(), "tunnel closed: session shutdown");
+        EXPECT_EQ((*t.result)->code(), multiplexer::errc::session_shutdown);
         t.relay->close();
     });
 }

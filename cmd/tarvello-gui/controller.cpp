@@ -1,0 +1,91 @@
+#include "cmd/tarvello-gui/controller.hpp"
+
+#include "cmd/cmd.hpp"
+
+namespace tarvello::gui {
+
+Controller::Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent)
+    : QObject(parent), timings_(std::move(timings)), poll_(poll) {}
+
+Controller::~Controller() {
+    {
+        std::lock_guard lock(*aliveMu_);
+        *alive_ = false;
+    }
+    for (auto& [id, run] : runs_) run.tunnel->Stop();
+    for (auto& [id, run] : runs_) run.thread.join();
+}
+
+template <typename F>
+void Controller::post(F f) {
+    std::lock_guard lock(*aliveMu_);
+    if (*alive_) QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
+
+template <typename F>
+void Controller::background(F work) {
+    std::thread([this, mu = aliveMu_, alive = alive_, work = std::move(work)]() mutable {
+        auto deliver = work();
+        std::lock_guard lock(*mu);
+        if (*alive) QMetaObject::invokeMethod(this, std::move(deliver), Qt::QueuedConnection);
+    }).detach();
+}
+
+std::uint64_t Controller::startRun(tunnel::RunRequest request, std::string baseURL) {
+    const std::uint64_t id = ++lastRun_;
+    auto tunnel = std::make_shared<tunnel::Tunnel>(timings_);
+    runs_[id] = Run{tunnel, std::thread(&Controller::runTunnel, this, id, tunnel, std::move(request), std::move(baseURL))};
+    return id;
+}
+
+void Controller::stopRun(std::uint64_t run) {
+    if (auto it = runs_.find(run); it != runs_.end()) it->second.tunnel->Stop();
+}
+
+void Controller::runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, tunnel::RunRequest request,
+                           std::string baseURL) {
+    request.version = cmd::Version;
+    if (request.token.empty()) {
+        auto token = auth::EnsureToken(baseURL);
+        post([this, outcome = TokenOutcome::of(token)] { emit tokenReady(outcome); });
+        if (!token) {
+            Error failed("failed to get token: " + token.error().text(), token.error());
+            post([this, run, failed] { finishRun(run, failed); });
+            return;
+        }
+        request.token = token->token;
+    }
+    Error err = tunnel->Run(request, tunnel::RunMode::Callback,
+                            [this, run](const tunnel::RunEvent& event) { showStatus(run, event); });
+    post([this, run, err] { finishRun(run, err); });
+}
+
+void Controller::showStatus(std::uint64_t run, const tunnel::RunEvent& event) {
+    using Kind = tunnel::RunEvent::Kind;
+    if (event.kind == Kind::Stopped || event.kind == Kind::Failed) return;  // runEnded says it
+    post([this, run, event] { emit runEvent(run, event); });
+}
+
+void Controller::finishRun(std::uint64_t run, const Error& error) {
+    if (auto it = runs_.find(run); it != runs_.end()) {
+        it->second.thread.join();  // it has returned: it posted this as its last step
+        runs_.erase(it);
+    }
+    emit runEnded(run, error);
+}
+
+void Controller::fetchToken(std::string baseURL) {
+    background([this, baseURL = std::move(baseURL)] {
+        auto outcome = TokenOutcome::of(auth::EnsureToken(baseURL));
+        return [this, outcome] { emit tokenReady(outcome); };
+    });
+}
+
+void Controller::signIn(std::string baseURL) {
+    background([this, baseURL = std::move(baseURL), poll = poll_] {
+        auto outcome = TokenOutcome::of(auth::StartWebLogin(baseURL, poll));
+        return [this, outcome] { emit signInFinished(outcome); };
+    });
+}
+
+}  // namespace tarvello::gui

@@ -1,0 +1,87 @@
+// The window's worker: tunnel runs, the guest token and the browser sign-in
+// happen here, off the Qt thread. Results come back as signals on the
+// controller's own (Qt) thread; nothing the window calls here waits for the
+// network or a process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <QObject>
+
+#include "internal/error.hpp"
+#include "pkg/auth/auth.hpp"
+#include "pkg/tunnel/tunnel.hpp"
+
+namespace tarvello::gui {
+
+// A token, or why there is none. (A plain struct: Qt's meta-types cannot
+// carry std::expected.)
+struct TokenOutcome {
+    std::optional<auth::Token> token;
+    Error error;
+    static TokenOutcome of(const Result<auth::Token>& r) { return r ? TokenOutcome{*r, {}} : TokenOutcome{{}, r.error()}; }
+};
+
+class Controller : public QObject {
+    Q_OBJECT
+
+public:
+    Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent = nullptr);
+    // Stops every run and waits for each to return.
+    ~Controller() override;
+
+    // A run in callback mode; its events and its end arrive as runEvent and
+    // runEnded with the returned id (never 0). Without a token in `request`
+    // the run first gets one (the stored one, else a guest token from
+    // `baseURL`) and reports it with tokenReady.
+    std::uint64_t startRun(tunnel::RunRequest request, std::string baseURL);
+    // Ends the run; runEnded follows once it has returned. Unknown ids are ignored.
+    void stopRun(std::uint64_t run);
+
+    // The stored token, else a guest token from the service: tokenReady.
+    void fetchToken(std::string baseURL);
+    // The browser sign-in: signInFinished.
+    void signIn(std::string baseURL);
+
+signals:
+    void runEvent(std::uint64_t run, const tarvello::tunnel::RunEvent& event);
+    void runEnded(std::uint64_t run, const tarvello::Error& error);
+    void tokenReady(const tarvello::gui::TokenOutcome& outcome);
+    void signInFinished(const tarvello::gui::TokenOutcome& outcome);
+
+private:
+    struct Run {
+        std::shared_ptr<tunnel::Tunnel> tunnel;
+        std::thread thread;
+    };
+
+    // Runs `f` on this object's thread later, unless the controller is gone.
+    template <typename F>
+    void post(F f);
+    // The background task of one run, and its event sink (any thread; posts and returns at once).
+    void runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, tunnel::RunRequest request,
+                   std::string baseURL);
+    void showStatus(std::uint64_t run, const tunnel::RunEvent& event);
+    void finishRun(std::uint64_t run, const Error& error);
+    // Starts `work` on a thread of its own; the thread is joined by the destructor.
+    template <typename F>
+    void background(F work);
+
+    tunnel::Timings timings_;
+    auth::PollSettings poll_;
+    std::uint64_t lastRun_ = 0;
+    std::map<std::uint64_t, Run> runs_;  // Qt thread only
+    // Token and sign-in work. A sign-in may poll for minutes and cannot be
+    // interrupted, so the destructor does not wait for it: its thread is
+    // detached and finds the controller gone (see `alive_`).
+    std::shared_ptr<std::mutex> aliveMu_ = std::make_shared<std::mutex>();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarvello::gui
