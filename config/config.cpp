@@ -39,12 +39,7 @@ std::string checkAPIURL(std::string_view url) {
         return fmt::format("invalid TARVELLO_API_URL={}  (must name a host)", internal::Quote(url));
     if (rest.find_first_of("/?#") != std::string_view::npos)
         return fmt::format("invalid TARVELLO_API_URL={}  (no path and no trailing slash)", internal::Quote(url));
-    std::string_view host = rest;
-    if (host.front() == '[') {
-        host = host.substr(0, host.find(']') + 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
+    std::string_view host = internal::hostPart(rest);
     if (plain && !isLoopbackHost(host))
         return fmt::format("invalid TARVELLO_API_URL={}  (http:// is allowed only for loopback hosts)",
                            internal::Quote(url));

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +24,44 @@ struct Settings {
 std::mutex settingsMu;
 Settings settings;
 
-std::mutex uploadsMu;
-std::condition_variable uploadsDone;
-int uploadsInFlight = 0;
+// The one uploader: a thread that sends queued records one at a time.
+class Uploader {
+public:
+    // False (and the record dropped) when the service is not keeping up.
+    bool enqueue(std::string level, std::string message, Metadata metadata) {
+        std::lock_guard lock(mu_);
+        if (static_cast<int>(queue_.size()) + (busy_ ? 1 : 0) >= kMaxUploadsInFlight) return false;
+        queue_.push_back(Record{std::move(level), std::move(message), std::move(metadata)});
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { work(); }).detach();  // lives as long as the process
+        }
+        wake_.notify_all();
+        return true;
+    }
+    void waitIdle(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        idle_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
+    }
+
+private:
+    struct Record {
+        std::string level, message;
+        Metadata metadata;
+    };
+    void work();
+
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<Record> queue_;
+    bool busy_ = false;
+    bool started_ = false;
+};
+
+Uploader& uploader() {
+    static auto* u = new Uploader;  // never destroyed: its thread may outlive main
+    return *u;
+}
 
 Settings current() {
     std::lock_guard lock(settingsMu);
@@ -53,11 +89,6 @@ std::string valueText(const Value& v) {
     return std::get<bool>(v) ? "true" : "false";
 }
 
-std::string valueJSON(const Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return internal::JsonString(*s);
-    return valueText(v);
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -72,6 +103,23 @@ void upload(std::string url, std::string body) {
     req.body = std::move(body);
     req.timeout = kUploadTimeout;
     (void)internal::HttpDo(req);  // the answer and every failure are dropped
+}
+
+void Uploader::work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        Record r = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        // The upload reads the settings when it runs, not when Log was called.
+        Settings now = current();
+        upload(now.apiBase + "/log", UploadDocument(r.level, r.message, r.metadata, now.apiToken));
+        lock.lock();
+        busy_ = false;
+        if (queue_.empty()) idle_.notify_all();
+    }
 }
 
 }  // namespace
@@ -95,19 +143,15 @@ std::string ConsoleForm(const std::string& level, const std::string& message, co
 
 std::string UploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
                            const std::string& token) {
-    std::string out = "{\"level\":" + internal::JsonString(level) + ",\"message\":" + internal::JsonString(message);
+    nlohmann::ordered_json doc = {{"level", level}, {"message", message}};
     if (!metadata.empty()) {
-        out += ",\"metadata\":{";
-        bool first = true;
-        for (const auto& [key, value] : metadata) {  // std::map: alphabetical
-            if (!first) out += ',';
-            first = false;
-            out += internal::JsonString(key) + ":" + valueJSON(value);
-        }
-        out += '}';
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : metadata)  // std::map: alphabetical
+            std::visit([&, &key = key](const auto& v) { fields[key] = v; }, value);
+        doc["metadata"] = std::move(fields);
     }
-    out += ",\"token\":" + internal::JsonString(token) + "}";
-    return out;
+    doc["token"] = token;
+    return internal::writeJson(doc);
 }
 
 void Log(const std::string& level, const std::string& message, const Metadata& metadata) {
@@ -124,24 +168,9 @@ void Log(const std::string& level, const std::string& message, const Metadata& m
     }
     std::fflush(stderr);
 
-    {
-        std::lock_guard lock(uploadsMu);
-        if (uploadsInFlight >= kMaxUploadsInFlight) return;  // dropped: the service is not keeping up
-        ++uploadsInFlight;
-    }
-    std::thread([level, message, safe = std::move(safe)] {
-        // The upload reads the settings when it runs, not when Log was called.
-        Settings now = current();
-        upload(now.apiBase + "/log", UploadDocument(level, message, safe, now.apiToken));
-        std::lock_guard lock(uploadsMu);
-        --uploadsInFlight;
-        uploadsDone.notify_all();
-    }).detach();
+    (void)uploader().enqueue(level, message, std::move(safe));  // a full queue drops the record
 }
 
-void WaitForUploads(std::chrono::milliseconds limit) {
-    std::unique_lock lock(uploadsMu);
-    uploadsDone.wait_for(lock, limit, [] { return uploadsInFlight == 0; });
-}
+void WaitForUploads(std::chrono::milliseconds limit) { uploader().waitIdle(limit); }
 
 }  // namespace tarvello::debuglog

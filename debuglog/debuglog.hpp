@@ -1,5 +1,6 @@
-// Diagnostics log: coloured records on stderr and a background upload of each
-// record to {apiBase}/log while TARVELLO_DEBUG is "1".
+// Diagnostics log: coloured records on stderr and an upload of each record to
+// {apiBase}/log while TARVELLO_DEBUG is "1". One uploader thread sends them
+// in order; at most kMaxUploadsInFlight wait or travel at a time.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ std::string ConsoleForm(const std::string& level, const std::string& message, co
 std::string UploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
                            const std::string& token);
 
-// Bounds of the background uploads.
+// Bounds of the uploads: each one's time limit, and how many may be queued or
+// in flight (more are dropped).
 inline constexpr std::chrono::seconds kUploadTimeout{10};
 inline constexpr int kMaxUploadsInFlight = 16;
 // Waits until no upload is running (tests, orderly exit).

@@ -1,5 +1,7 @@
 #include "internal/json.hpp"
 
+#include "internal/text.hpp"
+
 #include <limits>
 #include <sstream>
 
@@ -30,26 +32,59 @@ std::string JsonString(std::string_view s) {
             continue;
         }
         // Multi-byte sequence: copy when valid, else the replacement character.
-        size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = n != 0 && i + n <= s.size();
-        char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        for (size_t k = 1; valid && k < n; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            valid = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid) valid = cp >= minimum[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!valid) {
+        auto decoded = DecodeUtf8(s, i);
+        if (!decoded) {
             out += "\\ufffd";
             ++i;
             continue;
         }
+        auto [cp, n] = *decoded;
         if (cp == 0x2028 || cp == 0x2029) u4(static_cast<unsigned>(cp));
         else out.append(s.substr(i, n));
         i += n;
     }
     out += '"';
+    return out;
+}
+
+namespace {
+
+void writeValue(const nlohmann::ordered_json& v, int indent, int depth, std::string& out) {
+    const bool object = v.is_object();
+    if (!object && !v.is_array()) {
+        out += v.is_string() ? JsonString(v.get_ref<const std::string&>()) : v.dump();
+        return;
+    }
+    if (v.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+    }
+    auto newline = [&](int level) {
+        if (indent <= 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (object) {
+            out += JsonString(it.key());
+            out += indent > 0 ? ": " : ":";
+        }
+        writeValue(*it, indent, depth + 1, out);
+    }
+    newline(depth);
+    out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string writeJson(const nlohmann::ordered_json& value, int indent) {
+    std::string out;
+    writeValue(value, indent, 0, out);
     return out;
 }
 

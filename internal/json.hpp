@@ -15,6 +15,12 @@ namespace tarvello::internal {
 // \u0026 and U+2028, U+2029 as \u2028, \u2029; invalid UTF-8 as \ufffd.
 std::string JsonString(std::string_view s);
 
+// A document in the form the service and our files expect: members in the
+// order they were added, strings through JsonString. `indent` 0 writes it
+// compact ({"a":1}); more puts each member on a line of its own, indented by
+// that many spaces per level, with ": " after keys.
+std::string writeJson(const nlohmann::ordered_json& value, int indent = 0);
+
 // Parses the first JSON value of `text`; whatever follows it is ignored.
 std::optional<nlohmann::json> ParseFirstValue(std::string_view text);
 // Parses `text` as exactly one JSON value.

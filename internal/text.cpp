@@ -1,5 +1,7 @@
 #include "internal/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -160,5 +162,40 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+    const std::string addr(address);
+    auto missing = [&] { return Fail(fmt::format("address {}: missing port in address", addr)); };
+    if (!addr.empty() && addr.front() == '[') {
+        auto close = addr.find(']');
+        if (close == std::string::npos) return Fail(fmt::format("address {}: missing ']' in address", addr));
+        if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
+        return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
+    }
+    auto colon = addr.find(':');
+    if (colon == std::string::npos) return missing();
+    if (addr.find(':', colon + 1) != std::string::npos) return Fail(fmt::format("address {}: too many colons in address", addr));
+    return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
+}
+
+std::string_view hostPart(std::string_view hostPort) {
+    if (hostPort.starts_with('[')) {
+        auto close = hostPort.find(']');
+        return close == std::string_view::npos ? hostPort : hostPort.substr(0, close + 1);
+    }
+    if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) return hostPort.substr(0, colon);
+    return hostPort;
+}
+
+std::string hexLower(const unsigned char* data, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
 
 }  // namespace tarvello::internal

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/error.hpp"
+
 namespace tarvello::internal {
 
 // Double-quoted text with backslash escapes for quotes, backslashes and
@@ -30,5 +32,14 @@ std::string AsciiLower(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
+
+// "host:port" as a dialer splits it: brackets around an IPv6 host (removed),
+// exactly one colon otherwise; errors read "address A: missing port in address".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+// The host of "host[:port]" as written: "[::1]:80" gives "[::1]", "a:80" gives "a".
+std::string_view hostPart(std::string_view hostPort);
+
+// Bytes as lower-case hex digits, two per byte.
+std::string hexLower(const unsigned char* data, std::size_t n);
 
 }  // namespace tarvello::internal

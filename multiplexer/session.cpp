@@ -94,13 +94,17 @@ std::string timestamp() {
     return buf;
 }
 
+// A read that ended because the connection was closed, by either side: not
+// worth a diagnostic line.
 bool quietReadError(const std::error_code& ec) {
     if (ec == asio::error::eof || ec == errc::eof || ec == asio::error::operation_aborted) return true;
-    std::string text = ec.message();
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // A peer that drops TLS without close_notify ends like any other close.
-    return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos ||
-           text.find("stream truncated") != std::string::npos;
+    if (ec == std::errc::connection_reset || ec == std::errc::connection_aborted || ec == std::errc::broken_pipe ||
+        ec == std::errc::not_connected || ec == std::errc::bad_file_descriptor)
+        return true;
+    // A peer that drops TLS without close_notify ends like any other close
+    // (asio's TLS stream category, stream_truncated; named here so that the
+    // session needs no TLS headers).
+    return std::string_view(ec.category().name()) == "asio.ssl.stream" && ec.value() == 1;
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
         if (!opt.minVersion.empty() && !version.empty() && VersionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
         auto a = state.Assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
-        if (!a) return json(res, a.error().text() == "invalid token" ? 401 : 409, {{"error", a.error().text()}});
+        if (!a) return json(res, a.error().code() == Refusal::invalid_token ? 401 : 409, {{"error", a.error().text()}});
         json(res, 200,
              {{"server_addr", relayAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
               {"public_url", a->publicURL}, {"message", "tunnel assigned"}});

@@ -16,6 +16,18 @@
 
 namespace tarvello::relay {
 
+// Refusals of the relay's state that the API answers with their own status.
+enum class Refusal { invalid_token = 1 };
+const std::error_category& refusalCategory();
+inline std::error_code make_error_code(Refusal r) { return {static_cast<int>(r), refusalCategory()}; }
+
+}  // namespace tarvello::relay
+
+template <>
+struct std::is_error_code_enum<tarvello::relay::Refusal> : std::true_type {};
+
+namespace tarvello::relay {
+
 struct Options {
     std::string listenHost = "127.0.0.1";
     int apiPort = 8080;    // assignment and account API (HTTP)

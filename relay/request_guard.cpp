@@ -109,11 +109,8 @@ std::string RequestGuard::normalizeHost(std::string_view host) {
     std::string h = internal::AsciiLower(host);
     h.erase(0, h.find_first_not_of(" \t"));
     h.erase(h.find_last_not_of(" \t") + 1);
-    if (h.starts_with('[')) {
-        auto close = h.find(']');
-        return close == std::string::npos ? h : h.substr(0, close + 1);
-    }
-    if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+    if (h.starts_with('[')) return std::string(internal::hostPart(h));
+    h = std::string(internal::hostPart(h));
     if (h.ends_with('.')) h.pop_back();  // "name.domain." is the same name
     return h;
 }

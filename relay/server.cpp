@@ -8,10 +8,11 @@
 #include <openssl/rand.h>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
-#include "internal/deadline.hpp"
+#include "internal/waits.hpp"
 #include "internal/text.hpp"
 #include "multiplexer/session.hpp"
 #include "relay/log.hpp"
@@ -32,7 +33,9 @@ constexpr auto kHelloLimit = std::chrono::seconds(10);
 // replaces it.
 constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
 
-using internal::Deadline;
+using internal::expireAfter;
+using internal::sleepFor;
+using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
 
@@ -215,6 +218,22 @@ public:
     }
 
     // ---- client sessions ------------------------------------------------
+    // The control stream and the handshake line read from it (up to its
+    // newline, about 1 KiB at most); no stream when the session ended first.
+    static asio::awaitable<std::pair<multiplexer::StreamPtr, std::string>> readHandshake(
+        std::shared_ptr<multiplexer::Session> session) {
+        std::string line;
+        auto [aec, control] = co_await session->accept();
+        if (aec) co_return std::pair{multiplexer::StreamPtr{}, line};
+        char buf[512];
+        while (line.find('\n') == std::string::npos && line.size() < 1024) {
+            auto [rec, n] = co_await control->readSome(asio::buffer(buf));
+            if (rec) break;
+            line.append(buf, n);
+        }
+        co_return std::pair{control, line};
+    }
+
     asio::awaitable<void> serveClient(Tcp::socket socket) {
         // Sessions not yet accepted by a handshake each may hold a TLS state
         // and one control stream's window of data, so their number is bounded.
@@ -227,10 +246,9 @@ public:
         }
         auto tls = std::make_unique<multiplexer::StreamConn<TlsStream>>(TlsStream(std::move(socket), tls_));
         {
-            auto* raw = tls.get();
-            Deadline limit(io_.get_executor(), kHandshakeLimit, [raw] { raw->close(); });
-            auto [ec] = co_await raw->stream().async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            auto handshake = tls->stream().async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+            auto outcome = co_await (std::move(handshake) || sleepFor(kHandshakeLimit));
+            if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return;
         }
         multiplexer::Settings settings;
         // The client opens the control stream and nothing else; further
@@ -248,16 +266,13 @@ public:
         std::string line;
         multiplexer::StreamPtr control;
         {
-            Deadline limit(io_.get_executor(), kHandshakeLimit, [session] { session->close(); });
-            auto [aec, stream] = co_await session->accept();
-            if (aec) co_return;
-            control = stream;
-            char buf[512];
-            while (line.find('\n') == std::string::npos && line.size() < 1024) {
-                auto [rec, n] = co_await control->readSome(asio::buffer(buf));
-                if (rec) break;
-                line.append(buf, n);
-            }
+            // The session's operations end when it closes, so the limit closes it.
+            std::function<void()> cutOff = [session] { session->close(); };
+            auto reading = readHandshake(session);
+            auto outcome = co_await (std::move(reading) || expireAfter(kHandshakeLimit, cutOff));
+            if (outcome.index() == 1) co_return;
+            std::tie(control, line) = std::move(std::get<0>(outcome));
+            if (!control) co_return;
         }
         auto reject = [&](const std::string& reason) -> asio::awaitable<void> {
             logLine("rejected handshake: " + reason);
@@ -415,16 +430,18 @@ public:
         co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
         std::error_code ignored;
         s.shutdown(Tcp::socket::shutdown_send, ignored);
-        // Read what the client still sends, so closing does not reset the
-        // connection before it has read the answer.
-        Deadline limit(s.get_executor(), std::chrono::seconds(2), [&s] {
-            std::error_code ignored2;
-            s.close(ignored2);
-        });
+        // Read what the client still sends (for two seconds at most), so
+        // closing does not reset the connection before it has read the answer.
+        auto draining = drain(s);
+        (void)co_await (std::move(draining) || sleepFor(std::chrono::seconds(2)));
+    }
+
+    // Reads and drops until the connection ends.
+    static asio::awaitable<void> drain(Tcp::socket& s) {
         char sink[4096];
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple(asio::use_awaitable));
-            if (ec) break;
+            if (ec) co_return;
         }
     }
 
@@ -449,28 +466,40 @@ public:
         return fmt::format("<h1>{}</h1><p>{}</p>", status, detail);
     }
 
+    // Reads until the guard knows the first request's Host (or refuses the
+    // request: `refused`); what it lets through collects in `cleared`. False
+    // when the connection ended first.
+    static asio::awaitable<bool> readHead(Tcp::socket& socket, RequestGuard& guard, std::string& cleared,
+                                          std::optional<RequestGuard::Step>& refused) {
+        char buf[4096];
+        while (!guard.host()) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            auto step = guard.feed(std::string_view(buf, n));
+            cleared += step.forward;
+            if (step.status) {
+                refused = std::move(step);
+                co_return true;
+            }
+        }
+        co_return true;
+    }
+
     asio::awaitable<void> servePublicHTTP(Tcp::socket socket) {
         // Every request on the connection goes through the guard; the first
         // one's Host routes the connection.
         auto guard = std::make_shared<RequestGuard>(
             opt().maxHeadSize, opt().forwardedHeaders ? std::optional(remoteAddress(socket)) : std::nullopt);
         std::string cleared;
+        std::optional<RequestGuard::Step> refused;
         {
-            Deadline limit(io_.get_executor(), kHeadLimit, [&socket] {
-                std::error_code ignored;
-                socket.close(ignored);
-            });
-            char buf[4096];
-            while (!guard->host()) {
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                auto step = guard->feed(std::string_view(buf, n));
-                cleared += step.forward;
-                if (step.status) {
-                    co_await respond(socket, step.status, step.reason, errorPage(step.status, step.detail));
-                    co_return;
-                }
-            }
+            auto reading = readHead(socket, *guard, cleared, refused);
+            auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
+            if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
+        }
+        if (refused) {
+            co_await respond(socket, refused->status, refused->reason, errorPage(refused->status, refused->detail));
+            co_return;
         }
         const std::string& host = *guard->host();
         const std::string suffix = "." + internal::AsciiLower(opt().domain);
@@ -482,6 +511,19 @@ public:
         co_await forward(std::move(socket), sub, std::move(cleared), guard);
     }
 
+    // Reads until the ClientHello is whole or cannot be one; false when the
+    // connection ended first.
+    static asio::awaitable<bool> readHello(Tcp::socket& socket, std::string& hello, HelloScan& scan, std::size_t maxSize) {
+        char buf[4096];
+        while (scan.state == HelloScan::State::NeedMore) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            hello.append(buf, n);
+            scan = ScanClientHello(hello, maxSize);
+        }
+        co_return true;
+    }
+
     asio::awaitable<void> servePublicTLS(Tcp::socket socket) {
         // The ClientHello, over as many records as it takes, up to a bound.
         // Bytes that are not TLS, or a hello that names more than one
@@ -490,17 +532,9 @@ public:
         std::string hello;
         HelloScan scan;
         {
-            Deadline limit(io_.get_executor(), kHelloLimit, [&socket] {
-                std::error_code ignored;
-                socket.close(ignored);
-            });
-            char buf[4096];
-            while (scan.state == HelloScan::State::NeedMore) {
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                hello.append(buf, n);
-                scan = ScanClientHello(hello, opt().maxHeadSize);
-            }
+            auto reading = readHello(socket, hello, scan, opt().maxHeadSize);
+            auto outcome = co_await (std::move(reading) || sleepFor(kHelloLimit));
+            if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
         }
         if (scan.state != HelloScan::State::Complete) co_return;
         const std::string suffix = "." + internal::AsciiLower(opt().domain);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/text.hpp"
 #include "internal/files.hpp"
 #include "internal/json.hpp"
 #include "relay/db.hpp"
@@ -14,21 +15,12 @@
 namespace tarvello::relay {
 namespace {
 
-std::string hex(const unsigned char* p, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
 
 std::string sha256(const std::string& s) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    return hex(d, n);
+    return internal::hexLower(d, n);
 }
 
 bool sameDigest(const std::string& a, const std::string& b) {
@@ -186,7 +178,7 @@ std::string State::HashToken(const std::string& token) { return sha256("tarvello
 std::string State::newToken() const {
     unsigned char b[32];
     RAND_bytes(b, sizeof b);
-    return hex(b, sizeof b);
+    return internal::hexLower(b, sizeof b);
 }
 
 void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
@@ -306,7 +298,7 @@ Result<Assignment> State::Assign(const std::string& token, const std::string& na
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto email = accountOfDigest(c, digest);
         if (!email) return Fail(email.error());
-        if (!*email) return Fail("invalid token");
+        if (!*email) return Fail(Error(Refusal::invalid_token, "invalid token"));
         if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
         if (!ValidName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
@@ -572,6 +564,15 @@ State::DeviceStatus State::PollDevice(const std::string& code, Issued& out) {
     if (!issued) return DeviceStatus::Pending;
     out = *issued;
     return DeviceStatus::Linked;
+}
+
+const std::error_category& refusalCategory() {
+    struct Category : std::error_category {
+        const char* name() const noexcept override { return "tarvello.relay"; }
+        std::string message(int) const override { return "invalid token"; }
+    };
+    static const Category category;
+    return category;
 }
 
 }  // namespace tarvello::relay

@@ -26,16 +26,6 @@ namespace {
 const std::regex winGUIDRe(R"(MachineGuid\s+REG_SZ\s+([0-9A-Fa-f-]+))");
 const std::regex ioregUUIDRe(R"rx("IOPlatformUUID"\s*=\s*"([^"]+)")rx");
 
-std::string hex(const unsigned char* p, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -118,7 +108,7 @@ Result<std::string> fingerprintFromID(const std::string& rawID) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr)) return Fail("sha256 failed");
-    return hex(digest, len);
+    return internal::hexLower(digest, len);
 }
 
 Result<std::string> GetDeviceFingerprint() {
@@ -134,7 +124,7 @@ Result<std::string> generateRandomID() {
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
         return Fail(text);
     }
-    return hex(bytes, sizeof bytes);
+    return internal::hexLower(bytes, sizeof bytes);
 }
 
 }  // namespace tarvello::auth

@@ -12,8 +12,7 @@ Result<std::string> configDir() {
 }
 
 std::string EncodeConfig(const ConfigData& data) {
-    return "{\n  \"token\": " + internal::JsonString(data.Token) + ",\n  \"email\": " + internal::JsonString(data.Email) +
-           "\n}";
+    return internal::writeJson({{"token", data.Token}, {"email", data.Email}}, 2);
 }
 
 Result<ConfigData> LoadConfig() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "debuglog/debuglog.hpp"
+#include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
 
 namespace tarvello::tunnel {
@@ -15,26 +16,11 @@ using Clock = std::chrono::steady_clock;
 using multiplexer::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The host part as written: "name:port" or "[v6]:port"; no port never connects.
+// The host part as curl gives it: "name:port" or "[v6]:port"; no port never connects.
 asio::awaitable<Result<void>> tcpProbe(std::string hostPort, std::chrono::milliseconds limit) {
-    std::string host, port;
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        auto close = hostPort.find(']');
-        if (close == std::string::npos) co_return Fail("missing ']' in address");
-        host = hostPort.substr(1, close - 1);
-        if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') port = hostPort.substr(close + 2);
-    } else if (auto colon = hostPort.rfind(':'); colon != std::string::npos) {
-        host = hostPort.substr(0, colon);
-        port = hostPort.substr(colon + 1);
-    } else {
-        host = hostPort;
-    }
+    auto split = internal::splitHostPort(hostPort);
+    if (!split) co_return Fail(split.error());
+    auto [host, port] = *split;
     if (port.empty()) co_return Fail(fmt::format("address {}: missing port in address", hostPort));
     auto connect = [](std::string host, std::string port) -> asio::awaitable<std::error_code> {
         auto ex = co_await asio::this_coro::executor;
@@ -54,7 +40,7 @@ asio::awaitable<Result<void>> tcpProbe(std::string hostPort, std::chrono::millis
 
 }  // namespace
 
-bool isHTTPProtocol(std::string_view protocol) { return lower(protocol).starts_with("http"); }
+bool isHTTPProtocol(std::string_view protocol) { return internal::AsciiLower(protocol).starts_with("http"); }
 
 Result<ParsedURL> parsePublicURL(const std::string& url) {
     CURLU* h = curl_url();

@@ -17,6 +17,7 @@
 #include "internal/error.hpp"
 #include "internal/http.hpp"
 #include "internal/timefmt.hpp"
+#include "internal/waits.hpp"
 #include "multiplexer/session.hpp"
 #include "pkg/tunnel/tunnel.hpp"
 
@@ -29,27 +30,9 @@ using Out = std::function<void(const std::string&)>;
 void WriteStdout(const std::string& text);
 inline Out outOf(const Timings& t) { return t.out ? t.out : Out(WriteStdout); }
 
-// A flag that coroutines on one event loop can wait for.
-class Latch {
-public:
-    explicit Latch(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void set() {
-        set_ = true;
-        timer_.cancel();
-    }
-    bool isSet() const { return set_; }
-    // Completes once set, or when the awaiting operation is cancelled.
-    asio::awaitable<void> wait();
-
-private:
-    asio::steady_timer timer_;
-    bool set_ = false;
-};
-
-// Sleeps; ends early when the awaiting operation is cancelled.
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
-// Whether the awaiting operation has been cancelled (by a `||` another branch won).
-asio::awaitable<bool> cancelled();
+using internal::cancelled;
+using internal::Latch;
+using internal::sleepFor;
 
 // ---- assignment ----------------------------------------------------------
 Error fatalError(Error inner);

@@ -53,18 +53,14 @@ SessionEntries readSessionCache() {
 }
 
 std::string encodeSessionCache(const SessionEntries& entries) {
-    std::string out = "{\"entries\":{";
-    bool first = true;
-    for (const auto& [name, e] : entries) {  // std::map: byte order of keys
-        if (!first) out += ',';
-        first = false;
-        out += fmt::format("{}:{{\"server_addr\":{},\"subdomain\":{},\"public_port\":{},\"public_url\":{},\"saved_at\":{}}}",
-                           internal::JsonString(name), internal::JsonString(e.ServerAddr),
-                           internal::JsonString(e.Subdomain), e.PublicPort, internal::JsonString(e.PublicURL),
-                           internal::JsonString(internal::FormatRFC3339Nano(e.SavedAt)));
-    }
-    out += "}}";
-    return out;
+    nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+    for (const auto& [name, e] : entries)  // std::map: byte order of keys
+        byName[name] = {{"server_addr", e.ServerAddr},
+                        {"subdomain", e.Subdomain},
+                        {"public_port", e.PublicPort},
+                        {"public_url", e.PublicURL},
+                        {"saved_at", internal::FormatRFC3339Nano(e.SavedAt)}};
+    return internal::writeJson({{"entries", byName}});
 }
 
 void writeSessionCache(const SessionEntries& entries) {

@@ -41,64 +41,28 @@ public:
 
     void close() override {
         if (!keepForGoodbye_) return StreamConn::close();
+        // Reading ends for good (a read already started inside the TLS layer
+        // sees the end too, which cancelling alone would miss); writing stays
+        // open for the goodbye.
         std::error_code ignored;
+        stream().lowest_layer().shutdown(asio::socket_base::shutdown_receive, ignored);
         stream().lowest_layer().cancel(ignored);
     }
     void keepForGoodbye() { keepForGoodbye_ = true; }
 
-    // Sends close_notify (waiting at most `limit` for the relay's), then closes.
-    asio::awaitable<void> goodbye(std::chrono::milliseconds limit) {
-        if (keepForGoodbye_ && stream().lowest_layer().is_open()) {
-            auto shutdown = [](TlsStream& s) -> asio::awaitable<void> {
-                (void)co_await s.async_shutdown(as_tuple(asio::use_awaitable));
-            };
-            auto saying = shutdown(stream());
-            (void)co_await (std::move(saying) || sleepFor(limit));
-        }
-        keepForGoodbye_ = false;
-        StreamConn::close();
+    // After keepForGoodbye: sends close_notify and waits for the relay's
+    // answer (or the end of the connection). Cancelling it is safe.
+    asio::awaitable<void> goodbye() {
+        if (!keepForGoodbye_ || !stream().lowest_layer().is_open()) co_return;
+        (void)co_await stream().async_shutdown(as_tuple(asio::use_awaitable));
     }
 
 private:
     bool keepForGoodbye_ = false;
 };
 
-// "host:port" as a dialer splits it: brackets for IPv6, exactly one colon otherwise.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-    auto missing = [&] { return Fail(fmt::format("address {}: missing port in address", addr)); };
-    if (!addr.empty() && addr.front() == '[') {
-        auto close = addr.find(']');
-        if (close == std::string::npos) return Fail(fmt::format("address {}: missing ']' in address", addr));
-        if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
-        return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
-    }
-    auto colon = addr.find(':');
-    if (colon == std::string::npos) return missing();
-    if (addr.find(':', colon + 1) != std::string::npos) return Fail(fmt::format("address {}: too many colons in address", addr));
-    return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
-}
 
 }  // namespace
-
-// ---- waiting on the run's loop ---------------------------------------------
-
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> Latch::wait() {
-    while (!set_) {
-        (void)co_await timer_.async_wait(as_tuple(asio::use_awaitable));
-        const bool gaveUp = co_await cancelled();  // (never co_await inside a condition: g++ 12)
-        if (!set_ && gaveUp) co_return;
-    }
-}
 
 namespace {
 
@@ -185,6 +149,13 @@ public:
         if (session_) {
             conn_->keepForGoodbye();
             session_->close();
+            // The goodbye needs the relay's cooperation; whatever still waits
+            // on the connection a second from now is cut by closing it.
+            auto cut = [](std::shared_ptr<multiplexer::Session> /*keeps conn alive*/, ClientConn* conn) -> asio::awaitable<void> {
+                co_await sleepFor(std::chrono::seconds(1));
+                conn->StreamConn::close();
+            };
+            asio::co_spawn(io, cut(session_, conn_), asio::detached);
         }
     }
     bool stopping() const { return stopped_.isSet(); }
@@ -249,7 +220,7 @@ asio::awaitable<Result<std::unique_ptr<ClientConn>>> RunLoop::dialServer(const C
         return Fail(e);
     };
 
-    auto hostPort = splitHostPort(serverAddr);
+    auto hostPort = internal::splitHostPort(serverAddr);
     if (!hostPort) co_return fail(hostPort.error());
 
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -298,12 +269,20 @@ asio::awaitable<Error> RunLoop::connectSession(const Config& cfg, AssignResponse
     conn_ = conn;
     Error result = co_await overSession(a, reconnect, session);
 
-    // The session ends first, then its connection.
+    // The session ends first, then its connection. After the user's stop the
+    // relay is told goodbye in TLS, within a second; anything still pending
+    // then is cut by closing the socket.
     session_.reset();
     conn_ = nullptr;
     session->close();
+    auto parting = [](std::shared_ptr<multiplexer::Session> session, ClientConn& conn) -> asio::awaitable<void> {
+        co_await session->waitClosed();
+        co_await conn.goodbye();
+    };
+    auto leaving = parting(session, *conn);
+    (void)co_await (std::move(leaving) || sleepFor(std::chrono::seconds(1)));
+    conn->StreamConn::close();
     co_await session->waitClosed();
-    co_await conn->goodbye(std::chrono::milliseconds(1000));
     co_return result;
 }
 

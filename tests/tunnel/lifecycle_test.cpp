@@ -346,3 +346,41 @@ TEST(Lifecycle, StopAtEveryStage) {
         run.get();
     }
 }
+
+// Stop racing the completion of each stage: the run is stopped after a delay
+// that sweeps, in half-millisecond steps, across the assignment, the dial,
+// the TLS and control handshakes, the readiness probe and the live session,
+// in both modes. Every run ends promptly and leaves no session behind at the
+// relay; the sanitizer builds watch for the rest (a handler left pointing
+// into a finished coroutine).
+TEST(Lifecycle, StopRacingEveryStage) {
+    TestEnv env;
+    auto local = localHTTP();
+    std::unique_ptr<TestRelay> relayPtr;
+    relayPtr = std::make_unique<TestRelay>([&](const std::string&) {
+        return std::optional<std::string>("http://127.0.0.1:" + std::to_string(relayPtr->publicPort()) + "\n");
+    });
+    TestRelay& relay = *relayPtr;
+    FakeAPI api;
+    serveAssignments(api, relay);
+    env.api(api.url());
+    for (int i = 0; i < 80; ++i) {
+        SCOPED_TRACE(i);
+        Recorder rec;
+        Tunnel t(fast(rec));
+        auto run = runAsync(t, local.port(), "race", i % 2 ? "http" : "tcp", i % 3 == 0 ? nullptr : rec.callback());
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+        t.Stop();
+        if (run.wait_for(5s) != std::future_status::ready) {
+            std::string seen = rec.output();
+            for (const auto& s : rec.snapshot()) seen += "\n[" + s + "]";
+            FAIL() << "the run did not end after Stop; it had shown:\n" << seen;
+        }
+        run.get();
+    }
+    EXPECT_TRUE([&] {
+        for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (relay.liveSessions() == 0) return true;
+        return false;
+    }());
+}
