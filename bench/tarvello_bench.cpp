@@ -62,7 +62,7 @@ asio::awaitable<std::size_t> drain(Tcp::socket& s) {
 double plainRelay(std::size_t bytes, bool tls) {
     asio::io_context sourceIo, hopIo;
     asio::ssl::context serverCtx(asio::ssl::context::tls_server), clientCtx(asio::ssl::context::tls_client);
-    auto pem = tarvello::internal::GenerateSelfSigned({"bench.test"});
+    auto pem = tarvello::internal::generateSelfSigned({"bench.test"});
     serverCtx.use_certificate_chain(asio::buffer(pem->certificate));
     serverCtx.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
     clientCtx.set_verify_mode(asio::ssl::verify_none);
@@ -123,7 +123,7 @@ double plainRelay(std::size_t bytes, bool tls) {
 double muxRelay(std::size_t bytes, bool tls) {
     asio::io_context relayIo, clientIo;
     asio::ssl::context serverCtx(asio::ssl::context::tls_server), clientCtx(asio::ssl::context::tls_client);
-    auto pem = tarvello::internal::GenerateSelfSigned({"bench.test"});
+    auto pem = tarvello::internal::generateSelfSigned({"bench.test"});
     serverCtx.use_certificate_chain(asio::buffer(pem->certificate));
     serverCtx.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
     multiplexer::Settings settings;
@@ -142,10 +142,10 @@ double muxRelay(std::size_t bytes, bool tls) {
             if (tls) {
                 asio::ssl::stream<Tcp::socket> s(std::move(sock), serverCtx);
                 co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-                session = multiplexer::Session::Server(relayIo.get_executor(),
+                session = multiplexer::Session::server(relayIo.get_executor(),
                     std::make_unique<multiplexer::StreamConn<asio::ssl::stream<Tcp::socket>>>(std::move(s)), settings);
             } else {
-                session = multiplexer::Session::Server(relayIo.get_executor(),
+                session = multiplexer::Session::server(relayIo.get_executor(),
                     std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(sock)), settings);
             }
             auto [ec, stream] = co_await session->open();
@@ -169,10 +169,10 @@ double muxRelay(std::size_t bytes, bool tls) {
             clientCtx.set_verify_mode(asio::ssl::verify_none);
             asio::ssl::stream<Tcp::socket> s(std::move(sock), clientCtx);
             co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-            session = multiplexer::Session::Client(clientIo.get_executor(),
+            session = multiplexer::Session::client(clientIo.get_executor(),
                 std::make_unique<multiplexer::StreamConn<asio::ssl::stream<Tcp::socket>>>(std::move(s)), settings);
         } else {
-            session = multiplexer::Session::Client(clientIo.get_executor(),
+            session = multiplexer::Session::client(clientIo.get_executor(),
                 std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(sock)), settings);
         }
         auto [ec, stream] = co_await session->accept();
@@ -206,8 +206,8 @@ void idleStreams(int n) {
     settings.diagnostics = [](const std::string&) {};
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto [a, b] = co_await socketPair();
-        auto client = multiplexer::Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), settings);
-        auto server = multiplexer::Session::Server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), settings);
+        auto client = multiplexer::Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), settings);
+        auto server = multiplexer::Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), settings);
         // Both ends live in this process, so the figure counts the relay's
         // stream objects too: an upper bound for the client role alone.
         std::vector<multiplexer::StreamPtr> opened, accepted;
@@ -313,7 +313,7 @@ void holdLeases(unsigned short port, const std::string& file) {
         Tls stream(io, ctx);
         stream.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
         stream.handshake(Tls::client);
-        auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        auto session = multiplexer::Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
         sessions.push_back(session);
         asio::co_spawn(io, [session, line, &answered, &failed]() -> asio::awaitable<void> {
             auto [ec, st] = co_await session->open();

@@ -39,7 +39,7 @@ public:
     CLI::App& root() { return *root_; }
     // Parses argv; returns the process exit status after printing what the
     // parser or the failed command has to say.
-    int Execute(int argc, char** argv, const TunnelObserver& observer);
+    int execute(int argc, char** argv, const TunnelObserver& observer);
 
 private:
     std::unique_ptr<CLI::App> root_;
@@ -55,7 +55,7 @@ private:
 };
 
 // Parses a port argument: optional sign, decimal digits, 1 to 65535.
-std::optional<int> ParsePort(const std::string& text);
+std::optional<int> parsePort(const std::string& text);
 
 Result<void> runLogin();
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,

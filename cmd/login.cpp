@@ -18,7 +18,7 @@ Result<void> runLogin() {
     auto cfg = config::Load();
     auto signedIn = auth::StartWebLogin(cfg.BaseURL);
     if (!signedIn) return Fail(signedIn.error());
-    tunnel::WriteStdout(fmt::format("✅  Successfully signed in as {}\n", signedIn->email));
+    tunnel::writeStdout(fmt::format("✅  Successfully signed in as {}\n", signedIn->email));
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace tarvello::cmd {
 
 const std::string Version = TARVELLO_VERSION;
 
-std::optional<int> ParsePort(const std::string& text) {
+std::optional<int> parsePort(const std::string& text) {
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -39,7 +39,7 @@ CommandTree::CommandTree()
                 "  tarvello tls 5432 -d mydb   # reachable at tls://mydb-<code>." + environments::Base.BaseDomain + ":8443");
 }
 
-int CommandTree::Execute(int argc, char** argv, const TunnelObserver& observer) {
+int CommandTree::execute(int argc, char** argv, const TunnelObserver& observer) {
     try {
         root_->parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -54,7 +54,7 @@ bool plausibleHost(const std::string& v) {
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
                        const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http) {
     if (args.size() != 1) return Fail(fmt::format("accepts {} arg(s), received {}", 1, args.size()));
-    auto port = ParsePort(args[0]);
+    auto port = parsePort(args[0]);
     if (!port) return Fail(fmt::format("invalid port: {}", args[0]));
     if (domainName.empty()) return Fail("-d / --domain is required");
     traffic::TapOptions tap;
@@ -71,7 +71,7 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
         if (!got)
             return Fail(Error("failed to get token. Run `tarvello login` or provide --token\n" + got.error().text(), got.error()));
         useToken = got->token;
-        if (!got->email.starts_with("guest_")) tunnel::WriteStdout(fmt::format("🔑  Signed in as: {}\n", got->email));
+        if (!got->email.starts_with("guest_")) tunnel::writeStdout(fmt::format("🔑  Signed in as: {}\n", got->email));
     }
 
     tunnel::Tunnel t;
@@ -82,22 +82,22 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
                 traffic::Recorder::Limits{.maxRequests = std::max<std::size_t>(1, http.inspectRequests),
                                           .maxBytes = std::max<std::size_t>(1, http.inspectMemory) << 20});
             inspector = std::make_unique<traffic::Inspector>(tap.recorder, *port);
-            auto url = inspector->Start(http.inspect);
+            auto url = inspector->start(http.inspect);
             if (!url) {
-                t.SetNotice(fmt::format("Inspector:   off ({})\n", url.error().text()));
+                t.setNotice(fmt::format("Inspector:   off ({})\n", url.error().text()));
                 inspector.reset();
                 tap.recorder.reset();
             } else {
                 const bool moved = !url->ends_with(":" + http.inspect.substr(http.inspect.rfind(':') + 1));
-                t.SetNotice(fmt::format("Inspector:   {}{}\n", *url, moved ? fmt::format(" ({} is taken)", http.inspect) : ""));
+                t.setNotice(fmt::format("Inspector:   {}{}\n", *url, moved ? fmt::format(" ({} is taken)", http.inspect) : ""));
             }
         }
-        t.SetHttpTap(tap);
+        t.setHttpTap(tap);
     }
     if (observer) observer(&t);
     Error err = t.Run(*port, useToken, domainName, Version, protocol, nullptr);
     if (observer) observer(nullptr);
-    if (t.Stopped()) return {};  // the user ended it; nothing went wrong
+    if (t.stopped()) return {};  // the user ended it; nothing went wrong
     return Fail(err);
 }
 

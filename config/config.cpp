@@ -27,29 +27,29 @@ bool isLoopbackHost(std::string_view host) {
 std::string checkAPIURL(std::string_view url) {
     std::string_view rest;
     bool plain = false;
-    if (internal::StartsWith(url, "https://")) {
+    if (internal::startsWith(url, "https://")) {
         rest = url.substr(8);
-    } else if (internal::StartsWith(url, "http://")) {
+    } else if (internal::startsWith(url, "http://")) {
         rest = url.substr(7);
         plain = true;
     } else {
-        return fmt::format("invalid TARVELLO_API_URL={}  (must start with https:// or http://)", internal::Quote(url));
+        return fmt::format("invalid TARVELLO_API_URL={}  (must start with https:// or http://)", internal::quote(url));
     }
     if (rest.empty() || rest.front() == ':' || rest.front() == '/')
-        return fmt::format("invalid TARVELLO_API_URL={}  (must name a host)", internal::Quote(url));
+        return fmt::format("invalid TARVELLO_API_URL={}  (must name a host)", internal::quote(url));
     if (rest.find_first_of("/?#") != std::string_view::npos)
-        return fmt::format("invalid TARVELLO_API_URL={}  (no path and no trailing slash)", internal::Quote(url));
+        return fmt::format("invalid TARVELLO_API_URL={}  (no path and no trailing slash)", internal::quote(url));
     std::string_view host = internal::hostPart(rest);
     if (plain && !isLoopbackHost(host))
         return fmt::format("invalid TARVELLO_API_URL={}  (http:// is allowed only for loopback hosts)",
-                           internal::Quote(url));
+                           internal::quote(url));
     return {};
 }
 
 std::string checkDomain(std::string_view domain) {
     if (domain.empty() || domain.find_first_of("/:@ \t") != std::string_view::npos || domain.front() == '.' ||
         domain.back() == '.')
-        return fmt::format("invalid TARVELLO_DOMAIN={}  (must be a plain domain name)", internal::Quote(domain));
+        return fmt::format("invalid TARVELLO_DOMAIN={}  (must be a plain domain name)", internal::quote(domain));
     return {};
 }
 
@@ -59,7 +59,7 @@ std::string select(environments::Config& out) {
     if (env.empty()) env = "production";
     if (env == "production") out = environments::Production;
     else if (env == "development") out = environments::Development;
-    else return fmt::format("unknown TARVELLO_ENV={}  (valid values: development, production)", internal::Quote(env));
+    else return fmt::format("unknown TARVELLO_ENV={}  (valid values: development, production)", internal::quote(env));
 
     std::string api = envOr("TARVELLO_API_URL", set);
     if (set) {
@@ -76,7 +76,7 @@ std::string select(environments::Config& out) {
 
 }  // namespace
 
-std::string Check() {
+std::string check() {
     environments::Config c;
     return select(c);
 }
@@ -85,7 +85,7 @@ environments::Config Load() {
     environments::Config c;
     if (auto msg = select(c); !msg.empty()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s%s\n", internal::DateTimeStamp().c_str(), msg.c_str());
+        std::fprintf(stderr, "%s%s\n", internal::dateTimeStamp().c_str(), msg.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     }

@@ -14,6 +14,6 @@ environments::Config Load();
 
 // The same checks without ending the process: an empty text when the
 // environment is usable, else the message Load prints.
-std::string Check();
+std::string check();
 
 }  // namespace tarvello::config

@@ -102,7 +102,7 @@ void upload(std::string url, std::string body) {
     req.contentType = "application/json";
     req.body = std::move(body);
     req.timeout = kUploadTimeout;
-    (void)internal::HttpDo(req);  // the answer and every failure are dropped
+    (void)internal::httpDo(req);  // the answer and every failure are dropped
 }
 
 void Uploader::work() {
@@ -115,7 +115,7 @@ void Uploader::work() {
         lock.unlock();
         // The upload reads the settings when it runs, not when Log was called.
         Settings now = current();
-        upload(now.apiBase + "/log", UploadDocument(r.level, r.message, r.metadata, now.apiToken));
+        upload(now.apiBase + "/log", uploadDocument(r.level, r.message, r.metadata, now.apiToken));
         lock.lock();
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
@@ -124,12 +124,12 @@ void Uploader::work() {
 
 }  // namespace
 
-void Configure(bool enabled, std::string apiBase, std::string apiToken) {
+void configure(bool enabled, std::string apiBase, std::string apiToken) {
     std::lock_guard lock(settingsMu);
     settings = Settings{enabled, std::move(apiBase), std::move(apiToken)};
 }
 
-std::string ConsoleForm(const std::string& level, const std::string& message, const Metadata& metadata,
+std::string consoleForm(const std::string& level, const std::string& message, const Metadata& metadata,
                         const std::string& stamp) {
     std::string colour = level == "debug" ? "\x1b[36m"
                          : level == "info" ? "\x1b[32m"
@@ -141,7 +141,7 @@ std::string ConsoleForm(const std::string& level, const std::string& message, co
     return out;
 }
 
-std::string UploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
+std::string uploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
                            const std::string& token) {
     nlohmann::ordered_json doc = {{"level", level}, {"message", message}};
     if (!metadata.empty()) {
@@ -158,7 +158,7 @@ void Log(const std::string& level, const std::string& message, const Metadata& m
     Settings s = current();
     if (!s.enabled) return;
     Metadata safe = masked(metadata, s.apiToken);
-    std::string text = ConsoleForm(level, message, safe, internal::ClockStamp());
+    std::string text = consoleForm(level, message, safe, internal::clockStamp());
     // One write per line, so concurrent records never split a line.
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
@@ -171,6 +171,6 @@ void Log(const std::string& level, const std::string& message, const Metadata& m
     (void)uploader().enqueue(level, message, std::move(safe));  // a full queue drops the record
 }
 
-void WaitForUploads(std::chrono::milliseconds limit) { uploader().waitIdle(limit); }
+void waitForUploads(std::chrono::milliseconds limit) { uploader().waitIdle(limit); }
 
 }  // namespace tarvello::debuglog

@@ -16,16 +16,16 @@ using Metadata = std::map<std::string, Value>;
 
 // Replaces the three settings together; uploads in flight see either the old
 // or the new values.
-void Configure(bool enabled, std::string apiBase, std::string apiToken);
+void configure(bool enabled, std::string apiBase, std::string apiToken);
 
 // Prints the record and starts its upload; never blocks on the network.
 void Log(const std::string& level, const std::string& message, const Metadata& metadata = {});
 
 // The console form and the uploaded document of a record (token masked in
 // metadata texts, as Log does). Exposed for tests.
-std::string ConsoleForm(const std::string& level, const std::string& message, const Metadata& metadata,
+std::string consoleForm(const std::string& level, const std::string& message, const Metadata& metadata,
                         const std::string& stamp);
-std::string UploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
+std::string uploadDocument(const std::string& level, const std::string& message, const Metadata& metadata,
                            const std::string& token);
 
 // Bounds of the uploads: each one's time limit, and how many may be queued or
@@ -33,6 +33,6 @@ std::string UploadDocument(const std::string& level, const std::string& message,
 inline constexpr std::chrono::seconds kUploadTimeout{10};
 inline constexpr int kMaxUploadsInFlight = 16;
 // Waits until no upload is running (tests, orderly exit).
-void WaitForUploads(std::chrono::milliseconds limit);
+void waitForUploads(std::chrono::milliseconds limit);
 
 }  // namespace tarvello::debuglog

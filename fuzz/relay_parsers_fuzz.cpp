@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step.status) break;
     }
 #elif defined(TARGET_CLIENT_HELLO)
-    auto scan = tarvello::relay::ScanClientHello(input, 4096);
+    auto scan = tarvello::relay::scanClientHello(input, 4096);
     if (scan.state == tarvello::relay::HelloScan::State::Complete && scan.serverName.size() > input.size()) std::abort();
-    (void)tarvello::relay::ParseSNI(input);
+    (void)tarvello::relay::parseSNI(input);
 #elif defined(TARGET_HANDSHAKE_LINE)
-    auto fields = tarvello::relay::ParseHandshakeLine(input);
+    auto fields = tarvello::relay::parseHandshakeLine(input);
     for (const auto& [k, v] : fields)
         if (k.size() + v.size() > input.size()) std::abort();
 #else

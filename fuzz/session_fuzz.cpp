@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     multiplexer::Settings settings;
     settings.enableKeepAlive = false;
     settings.diagnostics = [](const std::string&) {};
-    auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<ScriptedConn>(data, size), settings);
+    auto session = multiplexer::Session::client(io.get_executor(), std::make_unique<ScriptedConn>(data, size), settings);
     asio::co_spawn(io, [session]() -> asio::awaitable<void> {
         auto [oec, control] = co_await session->open();
         if (!oec) {

@@ -26,7 +26,7 @@ public:
         : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     // Marks `inner` as final. The text is the inner text, unchanged.
-    static Error Fatal(Error inner) {
+    static Error fatal(Error inner) {
         Error e;
         e.text_ = inner.text_;
         e.code_ = inner.code_;

@@ -28,13 +28,13 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> HomeDir() {
+Result<std::string> homeDir() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return Fail("$HOME is not defined");
     return std::string(home);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(sysError("open", path, errno));
     std::string out;
@@ -54,7 +54,7 @@ Result<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
-Result<void> MkdirAll(const std::string& path, unsigned mode) {
+Result<void> mkdirAll(const std::string& path, unsigned mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -62,13 +62,13 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
     }
     std::string parent = dirOf(path);
     if (parent != path && parent != "." && parent != "/") {
-        if (auto r = MkdirAll(parent, mode); !r) return r;
+        if (auto r = mkdirAll(parent, mode); !r) return r;
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(sysError("mkdir", path, errno));
     return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
     // One temporary name per process; writers within the process take turns.
     static std::mutex writeMu;
     std::lock_guard lock(writeMu);
@@ -98,11 +98,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     return {};
 }
 
-Result<void> RemoveFile(const std::string& path) {
+Result<void> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return Fail(sysError("remove", path, errno));
     return {};
 }
 
-bool IsNotFound(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+bool isNotFound(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
 }  // namespace tarvello::internal

@@ -10,17 +10,17 @@
 namespace tarvello::internal {
 
 // The user's home directory from $HOME.
-Result<std::string> HomeDir();
-Result<std::string> ReadFile(const std::string& path);
+Result<std::string> homeDir();
+Result<std::string> readFile(const std::string& path);
 // Creates `path` and missing parents with `mode`; existing directories are fine.
-Result<void> MkdirAll(const std::string& path, unsigned mode);
+Result<void> mkdirAll(const std::string& path, unsigned mode);
 // Writes `data` to a temporary file beside `path` ("<path>.tmp.<pid>",
 // created with `mode`),
 // flushes it and renames it over `path`, so a crash or a full disk never
 // leaves a torn file and concurrent writers never interleave.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
-Result<void> RemoveFile(const std::string& path);
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+Result<void> removeFile(const std::string& path);
 // True when the error came from a missing file.
-bool IsNotFound(const Error& e);
+bool isNotFound(const Error& e);
 
 }  // namespace tarvello::internal

@@ -240,7 +240,7 @@ private:
 
 }  // namespace
 
-Result<HttpResponse> HttpDo(const HttpRequest& request) {
+Result<HttpResponse> httpDo(const HttpRequest& request) {
     Transfer t{&request, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     auto h = prepare(request, t, errbuf);

@@ -35,7 +35,7 @@ struct HttpResponse {
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 
 // Sends the request; an error means no HTTP answer arrived.
-Result<HttpResponse> HttpDo(const HttpRequest& request);
+Result<HttpResponse> httpDo(const HttpRequest& request);
 
 // The same request on the awaiting coroutine's event loop, without a thread.
 // Cancelling the awaiting operation (a `||` that another branch wins) drops

@@ -7,7 +7,7 @@
 
 namespace tarvello::internal {
 
-std::string JsonString(std::string_view s) {
+std::string jsonString(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     auto u4 = [&](unsigned v) {
@@ -32,7 +32,7 @@ std::string JsonString(std::string_view s) {
             continue;
         }
         // Multi-byte sequence: copy when valid, else the replacement character.
-        auto decoded = DecodeUtf8(s, i);
+        auto decoded = decodeUtf8(s, i);
         if (!decoded) {
             out += "\\ufffd";
             ++i;
@@ -52,7 +52,7 @@ namespace {
 void writeValue(const nlohmann::ordered_json& v, int indent, int depth, std::string& out) {
     const bool object = v.is_object();
     if (!object && !v.is_array()) {
-        out += v.is_string() ? JsonString(v.get_ref<const std::string&>()) : v.dump();
+        out += v.is_string() ? jsonString(v.get_ref<const std::string&>()) : v.dump();
         return;
     }
     if (v.empty()) {
@@ -71,7 +71,7 @@ void writeValue(const nlohmann::ordered_json& v, int indent, int depth, std::str
         first = false;
         newline(depth + 1);
         if (object) {
-            out += JsonString(it.key());
+            out += jsonString(it.key());
             out += indent > 0 ? ": " : ":";
         }
         writeValue(*it, indent, depth + 1, out);
@@ -88,7 +88,7 @@ std::string writeJson(const nlohmann::ordered_json& value, int indent) {
     return out;
 }
 
-std::optional<nlohmann::json> ParseFirstValue(std::string_view text) {
+std::optional<nlohmann::json> parseFirstValue(std::string_view text) {
     // Stream extraction parses one value and leaves the rest unread.
     std::istringstream in{std::string(text)};
     nlohmann::json value;
@@ -100,13 +100,13 @@ std::optional<nlohmann::json> ParseFirstValue(std::string_view text) {
     return value;
 }
 
-std::optional<nlohmann::json> ParseWhole(std::string_view text) {
+std::optional<nlohmann::json> parseWhole(std::string_view text) {
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
-const nlohmann::json* FindField(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* findField(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     if (auto it = object.find(key); it != object.end()) return &*it;
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
@@ -120,16 +120,16 @@ const nlohmann::json* FindField(const nlohmann::json& object, std::string_view k
     return nullptr;
 }
 
-bool DecodeString(const nlohmann::json& object, std::string_view key, std::string& out) {
-    const auto* v = FindField(object, key);
+bool decodeString(const nlohmann::json& object, std::string_view key, std::string& out) {
+    const auto* v = findField(object, key);
     if (!v || v->is_null()) return true;
     if (!v->is_string()) return false;
     out = v->get<std::string>();
     return true;
 }
 
-bool DecodeInt64(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-    const auto* v = FindField(object, key);
+bool decodeInt64(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
+    const auto* v = findField(object, key);
     if (!v || v->is_null()) return true;
     if (v->is_number_integer() && !v->is_number_unsigned()) {
         out = v->get<std::int64_t>();

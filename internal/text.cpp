@@ -1,13 +1,11 @@
 #include "internal/text.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <optional>
 
 namespace tarvello::internal {
 
-std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view s, size_t i) {
+std::optional<std::pair<char32_t, size_t>> decodeUtf8(std::string_view s, size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return std::pair{char32_t(b0), size_t(1)};
     size_t n = 0;
@@ -27,16 +25,16 @@ std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view s, size_t
     return std::pair{cp, n};
 }
 
-bool ValidUtf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        auto dec = DecodeUtf8(s, i);
+        auto dec = decodeUtf8(s, i);
         if (!dec) return false;
         i += dec->second;
     }
     return true;
 }
 
-std::string AsciiLower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -66,11 +64,11 @@ bool isPrintable(char32_t c) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
-        auto dec = DecodeUtf8(s, i);
+        auto dec = decodeUtf8(s, i);
         if (!dec) {
             auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";
@@ -111,7 +109,7 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
-std::string FormEscape(std::string_view s) {
+std::string formEscape(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
@@ -131,21 +129,21 @@ std::string FormEscape(std::string_view s) {
     return out;
 }
 
-std::string FormEncode(const std::map<std::string, std::string>& fields) {
+std::string formEncode(const std::map<std::string, std::string>& fields) {
     std::string out;
     for (const auto& [key, value] : fields) {  // std::map iterates in byte order
         if (!out.empty()) out += '&';
-        out += FormEscape(key);
+        out += formEscape(key);
         out += '=';
-        out += FormEscape(value);
+        out += formEscape(value);
     }
     return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {
-        auto dec = DecodeUtf8(s, start);
+        auto dec = decodeUtf8(s, start);
         if (!dec || !isUnicodeSpace(dec->first)) break;
         start += dec->second;
     }
@@ -154,29 +152,14 @@ std::string_view TrimSpace(std::string_view s) {
         // Step back to the start of the last UTF-8 sequence.
         size_t k = end - 1;
         while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-        auto dec = DecodeUtf8(s, k);
+        auto dec = decodeUtf8(s, k);
         if (!dec || k + dec->second != end || !isUnicodeSpace(dec->first)) break;
         end = k;
     }
     return s.substr(start, end - start);
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-    const std::string addr(address);
-    auto missing = [&] { return Fail(fmt::format("address {}: missing port in address", addr)); };
-    if (!addr.empty() && addr.front() == '[') {
-        auto close = addr.find(']');
-        if (close == std::string::npos) return Fail(fmt::format("address {}: missing ']' in address", addr));
-        if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
-        return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
-    }
-    auto colon = addr.find(':');
-    if (colon == std::string::npos) return missing();
-    if (addr.find(':', colon + 1) != std::string::npos) return Fail(fmt::format("address {}: too many colons in address", addr));
-    return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view hostPart(std::string_view hostPort) {
     if (hostPort.starts_with('[')) {

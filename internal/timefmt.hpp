@@ -15,19 +15,19 @@ struct WallTime {
     std::int32_t nsec = 0;
     std::int32_t offset = 0;  // seconds east of UTC
 
-    static WallTime Now();  // local time zone
+    static WallTime now();  // local time zone
     // Nanoseconds from `earlier` to this time (may be negative).
-    __int128 NanosSince(const WallTime& earlier) const;
+    __int128 nanosSince(const WallTime& earlier) const;
 };
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the
 // offset as +hh:mm / -hh:mm or Z.
-std::string FormatRFC3339Nano(const WallTime& t);
-std::optional<WallTime> ParseRFC3339(std::string_view text);
+std::string formatRFC3339Nano(const WallTime& t);
+std::optional<WallTime> parseRFC3339(std::string_view text);
 
-// "15:04:05.000" in local time, for console records.
-std::string ClockStamp();
-// "2006/01/02 15:04:05 " in local time, for fatal lines.
-std::string DateTimeStamp();
+// Local time as %H:%M:%S and milliseconds ("09:05:03.042"), for console records.
+std::string clockStamp();
+// Local time as "%Y/%m/%d %H:%M:%S " (with the trailing blank), for fatal lines.
+std::string dateTimeStamp();
 
 }  // namespace tarvello::internal

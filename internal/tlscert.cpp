@@ -25,7 +25,7 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
-Result<PemPair> GenerateSelfSigned(const std::vector<std::string>& dnsNames) {
+Result<PemPair> generateSelfSigned(const std::vector<std::string>& dnsNames) {
     if (dnsNames.empty()) return Fail("no name for the certificate");
     KeyPtr key(EVP_EC_gen("P-256"));
     if (!key) return Fail("cannot generate key");

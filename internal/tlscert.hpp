@@ -15,6 +15,6 @@ struct PemPair {
 
 // P-256 key and a certificate valid for ten years for `dnsNames` (the
 // first is also the common name) and 127.0.0.1.
-Result<PemPair> GenerateSelfSigned(const std::vector<std::string>& dnsNames);
+Result<PemPair> generateSelfSigned(const std::vector<std::string>& dnsNames);
 
 }  // namespace tarvello::internal

@@ -837,13 +837,13 @@ void Stream::reset() {
 
 // ---- Session -----------------------------------------------------------------
 
-std::shared_ptr<Session> Session::Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
+std::shared_ptr<Session> Session::client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
     auto impl = std::make_shared<SessionImpl>(std::move(ex), std::move(conn), std::move(settings), true);
     impl->start();
     return std::shared_ptr<Session>(new Session(impl));
 }
 
-std::shared_ptr<Session> Session::Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
+std::shared_ptr<Session> Session::server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings) {
     auto impl = std::make_shared<SessionImpl>(std::move(ex), std::move(conn), std::move(settings), false);
     impl->start();
     return std::shared_ptr<Session>(new Session(impl));

@@ -80,8 +80,8 @@ class Session {
 public:
     // The client opens odd stream IDs, the server even ones. Starts the
     // reader, writer and keep-alive tasks at once.
-    static std::shared_ptr<Session> Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
-    static std::shared_ptr<Session> Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
+    static std::shared_ptr<Session> client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
+    static std::shared_ptr<Session> server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings = {});
     ~Session();
 
     asio::awaitable<std::pair<std::error_code, StreamPtr>> open();

@@ -90,9 +90,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // that hand out tokens or sign in are rate limited per address.
 Handler guarded(Handler inner, std::shared_ptr<RateLimiter> limiter = nullptr) {
     return [inner = std::move(inner), limiter](const httplib::Request& req, httplib::Response& res) {
-        if (!internal::ValidUtf8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+        if (!internal::validUtf8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
         for (const auto& [key, value] : req.params)
-            if (!internal::ValidUtf8(key) || !internal::ValidUtf8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+            if (!internal::validUtf8(key) || !internal::validUtf8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
         if (limiter)
             if (int wait = limiter->check(req.remote_addr)) {
                 res.set_header("Retry-After", std::to_string(wait));
@@ -107,7 +107,7 @@ const char* kPageStyle = "<style>body{font-family:sans-serif;max-width:36em;marg
 
 }  // namespace
 
-void InstallAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
+void installAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
     const Options& opt = state.options();
     // The routes share these; they live as long as the routes do.
     auto issue = std::make_shared<RateLimiter>(opt.rateLimit);
@@ -124,9 +124,9 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
 
     server.Post("/tunnels/assign", guarded([&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
         const std::string version = req.get_param_value("version");
-        if (!opt.minVersion.empty() && !version.empty() && VersionLess(version, opt.minVersion))
+        if (!opt.minVersion.empty() && !version.empty() && versionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
-        auto a = state.Assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
+        auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
         if (!a) return json(res, a.error().code() == Refusal::invalid_token ? 401 : 409, {{"error", a.error().text()}});
         json(res, 200,
              {{"server_addr", relayAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
@@ -135,7 +135,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
 
     server.Post("/auth/guest", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
         if (!opt.guests) return json(res, 403, {{"error", "guest tokens are turned off on this relay; sign in with: tarvello login"}});
-        auto issued = state.IssueGuest(req.get_param_value("fingerprint"));
+        auto issued = state.issueGuest(req.get_param_value("fingerprint"));
         if (!issued) return json(res, 400, {{"error", issued.error().text()}});
         json(res, 201, {{"api_token", issued->token}, {"email", issued->email}});
     }, issue));
@@ -143,7 +143,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
     server.Post("/auth/device_code", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         if (!isHex(code, 32)) return json(res, 400, {{"error", "device_code must be 32 lower-case hex digits"}});
-        state.RegisterDevice(code);
+        state.registerDevice(code);
         json(res, 201, {{"status", "registered"}});
     }, issue));
 
@@ -169,7 +169,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
             res.status = 400;
             return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
         }
-        if (opt.signin == "invite" && !state.IsInvited(email)) {
+        if (opt.signin == "invite" && !state.isInvited(email)) {
             res.status = 403;
             return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
                                    "text/html; charset=utf-8");
@@ -177,14 +177,14 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
         if (opt.signin == "email") {
             // The device is linked only when the mailed link is opened, so
             // only the owner of the address can link it.
-            auto token = state.CreateEmailLink(code, email);
+            auto token = state.createEmailLink(code, email);
             if (!token) {
                 res.status = 410;
                 return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
                                        "text/html; charset=utf-8");
             }
             const std::string link = opt.publicAPIURL + "/auth/confirm?token=" + *token;
-            auto sent = SendMail(MailServer{opt.smtpURL, opt.smtpFrom, opt.smtpCA}, email, "Sign in to Tarvello",
+            auto sent = sendMail(MailServer{opt.smtpURL, opt.smtpFrom, opt.smtpCA}, email, "Sign in to Tarvello",
                                  "Open this link to sign in to Tarvello on the device that asked:\n\n" + link +
                                      "\n\nIf you did not ask, ignore this mail; nothing happens.\n");
             if (!sent) {
@@ -197,7 +197,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
                                                kPageStyle, htmlEscape(email)),
                                    "text/html; charset=utf-8");
         }
-        if (!state.LinkDevice(code, email)) {
+        if (!state.linkDevice(code, email)) {
             res.status = 410;
             return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
                                    "text/html; charset=utf-8");
@@ -209,7 +209,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
     }, signin));
 
     server.Get("/auth/confirm", guarded([&state](const httplib::Request& req, httplib::Response& res) {
-        auto email = state.ConfirmEmailLink(req.get_param_value("token"));
+        auto email = state.confirmEmailLink(req.get_param_value("token"));
         if (!email) {
             res.status = 410;
             return res.set_content("<p>This sign-in link has expired or was used already. Run <code>tarvello login</code> "
@@ -224,7 +224,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
 
     server.Post("/auth/device_token", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         State::Issued issued;
-        switch (state.PollDevice(req.get_param_value("device_code"), issued)) {
+        switch (state.pollDevice(req.get_param_value("device_code"), issued)) {
             case State::DeviceStatus::Unknown: return json(res, 404, {{"error", "unknown device code"}});
             case State::DeviceStatus::Expired: return json(res, 410, {{"error", "device code expired"}});
             case State::DeviceStatus::Pending: return json(res, 202, {{"status", "pending"}});
@@ -235,7 +235,7 @@ void InstallAPI(httplib::Server& server, State& state, const std::string& relayA
     server.Post("/log", guarded([&opt](const httplib::Request& req, httplib::Response& res) {
         if (opt.verbose) {
             // The record's own token is never printed.
-            auto doc = internal::ParseWhole(req.body);
+            auto doc = internal::parseWhole(req.body);
             std::string text = doc && doc->is_object() ? (doc->erase("token"), doc->dump()) : "(not a JSON record)";
             std::fprintf(stderr, "client log: %s\n", escapeForLog(text).c_str());
         }

@@ -13,6 +13,6 @@ class Server;
 namespace tarvello::relay {
 
 // Installs the routes on `server`.
-void InstallAPI(httplib::Server& server, State& state, const std::string& relayAddr);
+void installAPI(httplib::Server& server, State& state, const std::string& relayAddr);
 
 }  // namespace tarvello::relay

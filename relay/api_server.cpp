@@ -302,7 +302,7 @@ ApiServer::~ApiServer() {
 
 httplib::Server& ApiServer::routes() { return impl_->router; }
 
-Result<void> ApiServer::UseTLS(const std::string& certFile, const std::string& keyFile) {
+Result<void> ApiServer::useTLS(const std::string& certFile, const std::string& keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return Fail("cannot set up TLS for the API");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -316,7 +316,7 @@ Result<void> ApiServer::UseTLS(const std::string& certFile, const std::string& k
     return {};
 }
 
-Result<void> ApiServer::Bind(const std::string& host, int port) {
+Result<void> ApiServer::bind(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -346,7 +346,7 @@ Result<void> ApiServer::Bind(const std::string& host, int port) {
     return {};
 }
 
-void ApiServer::Serve() {
+void ApiServer::serve() {
     Impl& s = *impl_;
     std::vector<std::thread> workers;
     for (int i = 0; i < std::max(1, s.limits.workers); ++i) workers.emplace_back([&s] { s.worker(); });

@@ -36,10 +36,10 @@ public:
     httplib::Server& routes();
 
     // Serves HTTPS with this certificate chain and key (PEM files).
-    Result<void> UseTLS(const std::string& certFile, const std::string& keyFile);
-    Result<void> Bind(const std::string& host, int port);
+    Result<void> useTLS(const std::string& certFile, const std::string& keyFile);
+    Result<void> bind(const std::string& host, int port);
     // Accepts and serves until Stop; returns when every connection is closed.
-    void Serve();
+    void serve();
     // From any thread: stops accepting and cuts the open connections.
     void Stop();
 

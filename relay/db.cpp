@@ -56,7 +56,7 @@ class SqliteConnection final : public SqlConnection {
 public:
     ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
-    static Result<std::unique_ptr<SqliteConnection>> Open(const std::string& path) {
+    static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path) {
         auto c = std::unique_ptr<SqliteConnection>(new SqliteConnection);
         int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -151,7 +151,7 @@ class PostgresConnection final : public SqlConnection {
 public:
     ~PostgresConnection() override { PQfinish(conn_); }
 
-    static Result<std::unique_ptr<PostgresConnection>> Open(const std::string& url) {
+    static Result<std::unique_ptr<PostgresConnection>> open(const std::string& url) {
         auto c = std::unique_ptr<PostgresConnection>(new PostgresConnection);
         c->conn_ = PQconnectdb(url.c_str());
         if (PQstatus(c->conn_) != CONNECTION_OK) {
@@ -240,7 +240,7 @@ private:
 Database::Database(std::string kind, std::unique_ptr<Pool> pool) : kind_(std::move(kind)), pool_(std::move(pool)) {}
 Database::~Database() = default;
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& where, int connections) {
+Result<std::unique_ptr<Database>> Database::open(const std::string& where, int connections) {
     struct Opened : Database {
         Opened(std::string kind, std::unique_ptr<Pool> pool) : Database(std::move(kind), std::move(pool)) {}
     };
@@ -248,11 +248,11 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& where, int c
     std::vector<std::unique_ptr<SqlConnection>> conns;
     for (int i = 0; i < std::max(1, connections); ++i) {
         if (postgres) {
-            auto c = PostgresConnection::Open(where);
+            auto c = PostgresConnection::open(where);
             if (!c) return Fail(c.error());
             conns.push_back(std::move(*c));
         } else {
-            auto c = SqliteConnection::Open(where);
+            auto c = SqliteConnection::open(where);
             if (!c) return Fail(c.error());
             conns.push_back(std::move(*c));
         }

@@ -37,7 +37,7 @@ class Database {
 public:
     // "postgres://USER@HOST:PORT/DB" (or postgresql://) for a server;
     // anything else is the path of a SQLite file.
-    static Result<std::unique_ptr<Database>> Open(const std::string& where, int connections = 4);
+    static Result<std::unique_ptr<Database>> open(const std::string& where, int connections = 4);
     virtual ~Database();
 
     // `body` runs inside one exclusive transaction, on a connection of its

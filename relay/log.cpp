@@ -45,7 +45,7 @@ std::string escapeForLog(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         // Printable ASCII and whole UTF-8 sequences pass; anything else is
         // shown as bytes.
-        auto dec = internal::DecodeUtf8(text, i);
+        auto dec = internal::decodeUtf8(text, i);
         if (dec && (c >= 0x80 || (c >= 0x20 && c < 0x7f))) {
             out.append(text.substr(i, dec->second));
             i += dec->second;

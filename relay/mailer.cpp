@@ -11,7 +11,7 @@
 
 namespace tarvello::relay {
 
-Result<void> SendMail(const MailServer& server, const std::string& to, const std::string& subject,
+Result<void> sendMail(const MailServer& server, const std::string& to, const std::string& subject,
                       const std::string& body) {
     const auto now = std::chrono::system_clock::now();
     std::random_device rd;

@@ -15,7 +15,7 @@ struct MailServer {
 };
 
 // `to` must already be a checked address (no line breaks, no brackets).
-Result<void> SendMail(const MailServer& server, const std::string& to, const std::string& subject,
+Result<void> sendMail(const MailServer& server, const std::string& to, const std::string& subject,
                       const std::string& body);
 
 }  // namespace tarvello::relay

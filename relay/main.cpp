@@ -39,12 +39,12 @@ Result<void> setUpTLS(asio::ssl::context& ctx, relay::Options& opt) {
     if (cert.empty()) {
         cert = opt.stateDir + "/relay-cert.pem";
         key = opt.stateDir + "/relay-key.pem";
-        if (!internal::ReadFile(cert) || !internal::ReadFile(key)) {
-            auto pem = internal::GenerateSelfSigned({"*." + opt.domain, opt.domain, "localhost"});
+        if (!internal::readFile(cert) || !internal::readFile(key)) {
+            auto pem = internal::generateSelfSigned({"*." + opt.domain, opt.domain, "localhost"});
             if (!pem) return Fail(pem.error());
-            if (auto r = internal::MkdirAll(opt.stateDir, 0700); !r) return r;
-            if (auto r = internal::WriteFileAtomic(key, pem->privateKey, 0600); !r) return r;
-            if (auto r = internal::WriteFileAtomic(cert, pem->certificate, 0644); !r) return r;
+            if (auto r = internal::mkdirAll(opt.stateDir, 0700); !r) return r;
+            if (auto r = internal::writeFileAtomic(key, pem->privateKey, 0600); !r) return r;
+            if (auto r = internal::writeFileAtomic(cert, pem->certificate, 0644); !r) return r;
             std::fprintf(stderr, "relay: generated a self-signed certificate in %s\n", opt.stateDir.c_str());
         }
     }
@@ -72,7 +72,7 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
 // One relay per state directory: a second one would take over the first
 // one's leases as if they were its own.
 Result<int> lockStateDir(const std::string& dir) {
-    if (auto r = internal::MkdirAll(dir, 0700); !r) return Fail(r.error());
+    if (auto r = internal::mkdirAll(dir, 0700); !r) return Fail(r.error());
     const std::string path = dir + "/relay.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     if (opt.node.empty() || opt.node.find(':') != std::string::npos) return fail("--node: a name without ':'");
 
     if (opt.stateDir.empty()) {
-        auto home = internal::HomeDir();
+        auto home = internal::homeDir();
         if (!home) {
             std::fprintf(stderr, "relay: %s; pass --state-dir\n", home.error().text().c_str());
             return 1;
@@ -199,15 +199,15 @@ int main(int argc, char** argv) {
         relay::State state(opt);
         if (auto r = state.Load(); !r) return fail(r.error().text());
         if (add->parsed()) {
-            if (auto r = state.Invite(inviteEmail); !r) return fail(r.error().text());
+            if (auto r = state.invite(inviteEmail); !r) return fail(r.error().text());
             std::printf("invited %s\n", inviteEmail.c_str());
         } else if (remove->parsed()) {
-            auto r = state.Uninvite(inviteEmail);
+            auto r = state.uninvite(inviteEmail);
             if (!r) return fail(r.error().text());
             if (!*r) return fail(inviteEmail + " is not invited");
             std::printf("removed %s\n", inviteEmail.c_str());
         } else {
-            auto list = state.Invites();
+            auto list = state.invites();
             if (!list) return fail(list.error().text());
             for (const auto& e : *list) std::printf("%s\n", e.c_str());
         }
@@ -245,21 +245,21 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     relay::Server server(io, state, tls);
-    if (auto r = server.Start(); !r) return fail(r.error().text());
+    if (auto r = server.start(); !r) return fail(r.error().text());
     if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
     const bool https = !opt.apiCertFile.empty();
     relay::ApiServer api({.perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
     if (https)
-        if (auto r = api.UseTLS(opt.apiCertFile, opt.apiKeyFile); !r) return fail(r.error().text());
+        if (auto r = api.useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return fail(r.error().text());
     const std::string relayAddr = fmt::format("{}:{}", opt.relayHost, server.relayPort());
     state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
-    relay::InstallAPI(api.routes(), state, relayAddr);
-    if (auto r = api.Bind(opt.listenHost, opt.apiPort); !r) return fail(r.error().text());
+    relay::installAPI(api.routes(), state, relayAddr);
+    if (auto r = api.bind(opt.listenHost, opt.apiPort); !r) return fail(r.error().text());
     // Every listener is ours now: the sessions an earlier run of this node
     // held are gone, and their leases wait for their clients to come back.
-    if (auto r = state.ReleaseAll(opt.node + ":"); !r) return fail(r.error().text());
+    if (auto r = state.releaseAll(opt.node + ":"); !r) return fail(r.error().text());
     std::thread network([&] { io.run(); });
-    std::thread apiThread([&] { api.Serve(); });
+    std::thread apiThread([&] { api.serve(); });
 
     const char* scheme = https ? "https" : "http";
     std::printf("tarvello-relay %s\n"
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     apiThread.join();
     // GOAWAY to every session, then the leases' grace periods start; a
     // stuck peer cannot hold the exit up for more than a few seconds.
-    auto stopped = asio::co_spawn(io, server.Shutdown(), asio::use_future);
+    auto stopped = asio::co_spawn(io, server.shutdown(), asio::use_future);
     (void)stopped.wait_for(std::chrono::seconds(4));
     io.stop();
     network.join();

@@ -67,7 +67,7 @@ HelloScan parseHello(std::string_view body) {
 
 }  // namespace
 
-HelloScan ScanClientHello(std::string_view bytes, std::size_t maxSize) {
+HelloScan scanClientHello(std::string_view bytes, std::size_t maxSize) {
     const HelloScan needMore{HelloScan::State::NeedMore, {}};
     const HelloScan invalid{HelloScan::State::Invalid, {}};
     Reader r{bytes};
@@ -93,13 +93,13 @@ HelloScan ScanClientHello(std::string_view bytes, std::size_t maxSize) {
     }
 }
 
-std::optional<std::string> ParseSNI(std::string_view bytes) {
-    auto scan = ScanClientHello(bytes, 64 * 1024);
+std::optional<std::string> parseSNI(std::string_view bytes) {
+    auto scan = scanClientHello(bytes, 64 * 1024);
     if (scan.state != HelloScan::State::Complete || scan.serverName.empty()) return std::nullopt;
     return scan.serverName;
 }
 
-std::map<std::string, std::string> ParseHandshakeLine(std::string_view line) {
+std::map<std::string, std::string> parseHandshakeLine(std::string_view line) {
     std::map<std::string, std::string> fields;
     std::size_t pos = 0;
     while (pos < line.size()) {

@@ -21,12 +21,12 @@ struct HelloScan {
 // Reads a ClientHello from the TLS records at the start of `bytes`; it may
 // span several records. Invalid: not TLS, not a ClientHello, larger than
 // `maxSize`, malformed, or naming more than one server.
-HelloScan ScanClientHello(std::string_view bytes, std::size_t maxSize);
+HelloScan scanClientHello(std::string_view bytes, std::size_t maxSize);
 
 // The server name of a complete ClientHello; nullopt otherwise.
-std::optional<std::string> ParseSNI(std::string_view bytes);
+std::optional<std::string> parseSNI(std::string_view bytes);
 
 // "k=v k=v ...": the fields of a handshake line (without its line feed).
-std::map<std::string, std::string> ParseHandshakeLine(std::string_view line);
+std::map<std::string, std::string> parseHandshakeLine(std::string_view line);
 
 }  // namespace tarvello::relay

@@ -95,11 +95,11 @@ public:
         std::string email;
     };
     // A new token for the guest account of this fingerprint.
-    Result<Issued> IssueGuest(const std::string& fingerprint);
+    Result<Issued> issueGuest(const std::string& fingerprint);
     // A new token for the account of `email`, created when new.
-    Result<Issued> IssueAccount(const std::string& email);
+    Result<Issued> issueAccount(const std::string& email);
     // The e-mail of the account a token belongs to.
-    std::optional<std::string> AccountOf(const std::string& token) const;
+    std::optional<std::string> accountOf(const std::string& token) const;
 
     // Tells whether the session named by a lease's holder is still being
     // served; set by the server before the API starts.
@@ -107,7 +107,7 @@ public:
     void setHolderCheck(HolderCheck check);
 
     // Grants (or grants again) a tunnel; the error text goes to the client.
-    Result<Assignment> Assign(const std::string& token, const std::string& name, const std::string& type);
+    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& type);
 
     // A handshake's claim on a lease, with the session that holds it now
     // (empty when none). A lease that has already expired is made again
@@ -116,39 +116,39 @@ public:
         Assignment assignment;
         std::string holder;
     };
-    Result<Claim> Check(const std::string& token, const std::string& subdomain, const std::string& type,
+    Result<Claim> check(const std::string& token, const std::string& subdomain, const std::string& type,
                         std::int64_t publicPort);
     // The lease goes live for `holder`, replacing whichever session held it.
-    Result<void> TakeUp(const std::string& subdomain, const std::string& holder);
+    Result<void> takeUp(const std::string& subdomain, const std::string& holder);
     // The session `holder` ended: its lease is kept for the grace period.
-    void Release(const std::string& subdomain, const std::string& holder);
+    void release(const std::string& subdomain, const std::string& holder);
     // Every live lease whose holder starts with `prefix` is released (at
     // start, for the sessions of a previous run, and at shutdown).
-    Result<void> ReleaseAll(const std::string& prefix);
+    Result<void> releaseAll(const std::string& prefix);
     // Deletes leases whose grace period is over; returns how many.
-    Result<int> Sweep();
+    Result<int> sweep();
 
     // Addresses allowed to sign in when sign-in is by invitation. Removing
     // one also ends its tokens.
-    Result<void> Invite(const std::string& email);
-    Result<bool> Uninvite(const std::string& email);
-    Result<std::vector<std::string>> Invites();
-    bool IsInvited(const std::string& email);
+    Result<void> invite(const std::string& email);
+    Result<bool> uninvite(const std::string& email);
+    Result<std::vector<std::string>> invites();
+    bool isInvited(const std::string& email);
 
     // Sign-in by mail: a one-time link for (device code, address); opening
     // it links the device to that address. Returns the address it linked.
-    Result<std::string> CreateEmailLink(const std::string& code, const std::string& email);
-    std::optional<std::string> ConfirmEmailLink(const std::string& token);
+    Result<std::string> createEmailLink(const std::string& code, const std::string& email);
+    std::optional<std::string> confirmEmailLink(const std::string& token);
 
     // Device codes of the browser sign-in.
-    void RegisterDevice(const std::string& code);
-    bool LinkDevice(const std::string& code, const std::string& email);
+    void registerDevice(const std::string& code);
+    bool linkDevice(const std::string& code, const std::string& email);
     enum class DeviceStatus { Unknown, Pending, Expired, Linked };
-    DeviceStatus PollDevice(const std::string& code, Issued& out);
+    DeviceStatus pollDevice(const std::string& code, Issued& out);
 
     const Options& options() const { return options_; }
     Database& database() { return *db_; }
-    static std::string HashToken(const std::string& token);
+    static std::string hashToken(const std::string& token);
 
 private:
     std::string newToken() const;
@@ -159,8 +159,8 @@ private:
     HolderCheck holderAlive_;
 };
 
-bool ValidName(const std::string& name);
+bool validName(const std::string& name);
 // "v1.2.3" < "v1.10.0"; unparsable versions compare as lowest.
-bool VersionLess(const std::string& a, const std::string& b);
+bool versionLess(const std::string& a, const std::string& b);
 
 }  // namespace tarvello::relay

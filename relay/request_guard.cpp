@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
 bool isForwardedHeader(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const std::string name = internal::AsciiLower(trim(line.substr(0, colon)));
+    const std::string name = internal::asciiLower(trim(line.substr(0, colon)));
     return name == "x-forwarded-for" || name == "x-forwarded-proto" || name == "x-forwarded-host";
 }
 
@@ -106,7 +106,7 @@ RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> f
 RequestGuard::~RequestGuard() = default;
 
 std::string RequestGuard::normalizeHost(std::string_view host) {
-    std::string h = internal::AsciiLower(host);
+    std::string h = internal::asciiLower(host);
     h.erase(0, h.find_first_not_of(" \t"));
     h.erase(h.find_last_not_of(" \t") + 1);
     if (h.starts_with('[')) return std::string(internal::hostPart(h));
@@ -148,7 +148,7 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 bool length = false, chunked = false;
                 std::string host;
                 for (const auto& [name, value] : parser_->headers) {
-                    const std::string n2 = internal::AsciiLower(name);
+                    const std::string n2 = internal::asciiLower(name);
                     if (n2 == "host") ++hosts, host = value;
                     if (n2 == "content-length") length = true;
                     if (n2 == "transfer-encoding") chunked = true;

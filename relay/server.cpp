@@ -139,7 +139,7 @@ public:
         for (auto& [sub, live] : tunnels) live.session->close();
         // Named, not a temporary: g++ 12 mishandles lambda temporaries with
         // captures inside a co_await expression.
-        std::function<Result<void>()> releaseAll = [this] { return state_.ReleaseAll(holderPrefix_); };
+        std::function<Result<void>()> releaseAll = [this] { return state_.releaseAll(holderPrefix_); };
         (void)co_await offLoop(std::move(releaseAll));
     }
 
@@ -261,7 +261,7 @@ public:
             auto level = line.find(" [");
             logLine("session " + peer + ":" + (level == std::string::npos ? line : line.substr(level)));
         };
-        auto session = multiplexer::Session::Server(io_.get_executor(), std::move(tls), settings);
+        auto session = multiplexer::Session::server(io_.get_executor(), std::move(tls), settings);
 
         std::string line;
         multiplexer::StreamPtr control;
@@ -289,7 +289,7 @@ public:
             co_await reject("malformed handshake");
             co_return;
         }
-        auto fields = ParseHandshakeLine(std::string_view(line).substr(0, nl));
+        auto fields = parseHandshakeLine(std::string_view(line).substr(0, nl));
         for (const char* key : {"token", "subdomain", "type", "local_port", "public_port"})
             if (!fields.contains(key)) {
                 co_await reject("malformed handshake");
@@ -322,7 +322,7 @@ public:
             ~Done() { now(); }
         } done{&handshaking_, sub};
         std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
-                                                        publicPort] { return state_.Check(token, sub, type, publicPort); };
+                                                        publicPort] { return state_.check(token, sub, type, publicPort); };
         auto claim = co_await offLoop(std::move(check));
         if (!claim) {
             co_await reject(claim.error().text());
@@ -350,7 +350,7 @@ public:
             }
         }
         const std::string holder = holderPrefix_ + std::to_string(++nextID_);
-        std::function<Result<void>()> takeUp = [this, sub, holder] { return state_.TakeUp(sub, holder); };
+        std::function<Result<void>()> takeUp = [this, sub, holder] { return state_.takeUp(sub, holder); };
         if (auto r = co_await offLoop(std::move(takeUp)); !r) {
             std::error_code ignored;
             if (keptAcceptor) keptAcceptor->close(ignored);
@@ -366,7 +366,7 @@ public:
             } else {
                 live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
                 if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment.publicPort)); !r) {
-                    std::function<void()> release = [this, sub, holder] { state_.Release(sub, holder); };
+                    std::function<void()> release = [this, sub, holder] { state_.release(sub, holder); };
                     co_await offLoop(std::move(release));
                     co_await reject("public port unavailable");
                     co_return;
@@ -413,7 +413,7 @@ public:
         const std::string sub = it->first, holder = it->second.holder;
         setHolding(holder, false);
         tunnels_.erase(it);
-        std::function<void()> release = [this, sub, holder] { state_.Release(sub, holder); };
+        std::function<void()> release = [this, sub, holder] { state_.release(sub, holder); };
         spawn(offLoop(std::move(release)));
     }
 
@@ -502,7 +502,7 @@ public:
             co_return;
         }
         const std::string& host = *guard->host();
-        const std::string suffix = "." + internal::AsciiLower(opt().domain);
+        const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
         if (sub.empty() || !tunnels_.contains(sub)) {
             co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
@@ -519,7 +519,7 @@ public:
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
             if (ec) co_return false;
             hello.append(buf, n);
-            scan = ScanClientHello(hello, maxSize);
+            scan = scanClientHello(hello, maxSize);
         }
         co_return true;
     }
@@ -537,8 +537,8 @@ public:
             if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
         }
         if (scan.state != HelloScan::State::Complete) co_return;
-        const std::string suffix = "." + internal::AsciiLower(opt().domain);
-        std::string host = internal::AsciiLower(scan.serverName);
+        const std::string suffix = "." + internal::asciiLower(opt().domain);
+        std::string host = internal::asciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
         if (sub.empty() || !tunnels_.contains(sub)) co_return;
         co_await forward(std::move(socket), sub, std::move(hello));
@@ -694,8 +694,8 @@ public:
 Server::Server(asio::io_context& io, State& state, asio::ssl::context& tls)
     : impl_(std::make_shared<Impl>(io, state, tls)) {}
 Server::~Server() = default;
-Result<void> Server::Start() { return impl_->start(); }
-asio::awaitable<void> Server::Shutdown() { return impl_->shutdown(); }
+Result<void> Server::start() { return impl_->start(); }
+asio::awaitable<void> Server::shutdown() { return impl_->shutdown(); }
 bool Server::holds(const std::string& holder) const { return impl_->holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
 int Server::relayPort() const { return impl_->relayAcceptor_.local_endpoint().port(); }

@@ -18,11 +18,11 @@ public:
     Server(asio::io_context& io, State& state, asio::ssl::context& tls);
     ~Server();
     // Binds the relay, public HTTP and public TLS listeners and starts serving.
-    Result<void> Start();
+    Result<void> start();
     // Closes the listeners, sends every session GOAWAY and closes it, and
     // starts the grace period of every lease this run held (runs on the
     // io_context).
-    asio::awaitable<void> Shutdown();
+    asio::awaitable<void> shutdown();
     // True while the session named `holder` is being served by this relay.
     bool holds(const std::string& holder) const;
     // Prefix of every holder name of this run: "NODE:RUN:".

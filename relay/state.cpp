@@ -145,14 +145,14 @@ Result<int> sweepExpired(SqlConnection& c) {
 
 }  // namespace
 
-bool ValidName(const std::string& name) {
+bool validName(const std::string& name) {
     if (name.empty() || name.size() > 63) return false;
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
     return true;
 }
 
-bool VersionLess(const std::string& a, const std::string& b) {
+bool versionLess(const std::string& a, const std::string& b) {
     auto parse = [](std::string v) -> std::vector<long> {
         if (!v.empty() && v[0] == 'v') v.erase(0, 1);
         std::vector<long> parts;
@@ -173,7 +173,7 @@ bool VersionLess(const std::string& a, const std::string& b) {
 State::State(Options options) : options_(std::move(options)) {}
 State::~State() = default;
 
-std::string State::HashToken(const std::string& token) { return sha256("tarvello-relay-token:" + token); }
+std::string State::hashToken(const std::string& token) { return sha256("tarvello-relay-token:" + token); }
 
 std::string State::newToken() const {
     unsigned char b[32];
@@ -192,10 +192,10 @@ std::string State::publicURL(const std::string& subdomain, const std::string& ty
 Result<void> State::Load() {
     std::string where = options_.database;
     if (where.empty()) {
-        if (auto r = internal::MkdirAll(options_.stateDir, 0700); !r) return r;
+        if (auto r = internal::mkdirAll(options_.stateDir, 0700); !r) return r;
         where = options_.stateDir + "/relay.db";
     }
-    auto db = Database::Open(where);
+    auto db = Database::open(where);
     if (!db) return Fail(db.error());
     db_ = std::move(*db);
     if (auto r = db_->query("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"); !r)
@@ -233,12 +233,12 @@ Result<void> State::Load() {
             if (!r) return Fail(r.error());
             return {};
         };
-        auto file = internal::ReadFile(options_.stateDir + "/state.json");
-        if (!file) return internal::IsNotFound(file.error()) ? mark("none") : Fail(file.error());
-        auto doc = internal::ParseWhole(*file);
+        auto file = internal::readFile(options_.stateDir + "/state.json");
+        if (!file) return internal::isNotFound(file.error()) ? mark("none") : Fail(file.error());
+        auto doc = internal::parseWhole(*file);
         if (!doc || !doc->is_object()) return Fail("state.json is damaged");
         const std::int64_t now = nowMs();
-        if (auto* a = internal::FindField(*doc, "accounts"); a && a->is_object())
+        if (auto* a = internal::findField(*doc, "accounts"); a && a->is_object())
             for (auto it = a->begin(); it != a->end(); ++it) {
                 if (!it->is_array()) continue;
                 if (auto r = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING",
@@ -253,7 +253,7 @@ Result<void> State::Load() {
                             !r)
                             return Fail(r.error());
             }
-        if (auto* n = internal::FindField(*doc, "names"); n && n->is_object())
+        if (auto* n = internal::findField(*doc, "names"); n && n->is_object())
             for (auto it = n->begin(); it != n->end(); ++it)
                 if (it->is_string())
                     if (auto r = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING",
@@ -264,20 +264,20 @@ Result<void> State::Load() {
     });
 }
 
-Result<State::Issued> State::IssueGuest(const std::string& fingerprint) {
+Result<State::Issued> State::issueGuest(const std::string& fingerprint) {
     if (fingerprint.size() != 64 || fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos)
         return Fail("fingerprint must be 64 lower-case hex digits");
-    return IssueAccount("guest_" + fingerprint.substr(0, 16) + "@guest." + options_.domain);
+    return issueAccount("guest_" + fingerprint.substr(0, 16) + "@guest." + options_.domain);
 }
 
-Result<State::Issued> State::IssueAccount(const std::string& email) {
+Result<State::Issued> State::issueAccount(const std::string& email) {
     std::string token = newToken();
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         const std::int64_t now = nowMs();
         if (auto a = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, now});
             !a)
             return Fail(a.error());
-        if (auto t = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?)", {HashToken(token), email, now});
+        if (auto t = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?)", {hashToken(token), email, now});
             !t)
             return Fail(t.error());
         return {};
@@ -286,21 +286,21 @@ Result<State::Issued> State::IssueAccount(const std::string& email) {
     return Issued{token, email};
 }
 
-std::optional<std::string> State::AccountOf(const std::string& token) const {
-    auto rows = db_->query("SELECT email FROM tokens WHERE digest = ?", {HashToken(token)});
+std::optional<std::string> State::accountOf(const std::string& token) const {
+    auto rows = db_->query("SELECT email FROM tokens WHERE digest = ?", {hashToken(token)});
     if (!rows || rows->empty()) return std::nullopt;
     return text(rows->front(), 0);
 }
 
-Result<Assignment> State::Assign(const std::string& token, const std::string& name, const std::string& type) {
-    const std::string digest = HashToken(token);
+Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& type) {
+    const std::string digest = hashToken(token);
     Assignment out;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto email = accountOfDigest(c, digest);
         if (!email) return Fail(email.error());
         if (!*email) return Fail(Error(Refusal::invalid_token, "invalid token"));
         if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
-        if (!ValidName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
+        if (!validName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
         const std::int64_t expires = nowMs() + options_.leaseGrace.count();
 
@@ -372,9 +372,9 @@ Result<Assignment> State::Assign(const std::string& token, const std::string& na
     return out;
 }
 
-Result<State::Claim> State::Check(const std::string& token, const std::string& subdomain, const std::string& type,
+Result<State::Claim> State::check(const std::string& token, const std::string& subdomain, const std::string& type,
                                   std::int64_t publicPort) {
-    const std::string digest = HashToken(token);
+    const std::string digest = hashToken(token);
     Claim claim;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto lease = findLease(c, subdomain);
@@ -397,7 +397,7 @@ Result<State::Claim> State::Check(const std::string& token, const std::string& s
         if (!email) return Fail(email.error());
         auto dash = subdomain.rfind('-');
         const std::string name = dash == std::string::npos ? std::string() : subdomain.substr(0, dash);
-        if (!*email || name.empty() || !ValidName(name) || subdomainFor(digest, name) != subdomain ||
+        if (!*email || name.empty() || !validName(name) || subdomainFor(digest, name) != subdomain ||
             (type != "http" && type != "tcp" && type != "tls"))
             return Fail("unknown subdomain " + subdomain);
         auto owner = nameOwner(c, name);
@@ -418,7 +418,7 @@ Result<State::Claim> State::Check(const std::string& token, const std::string& s
     return claim;
 }
 
-Result<void> State::TakeUp(const std::string& subdomain, const std::string& holder) {
+Result<void> State::takeUp(const std::string& subdomain, const std::string& holder) {
     return db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto lease = findLease(c, subdomain);
         if (!lease) return Fail(lease.error());
@@ -434,12 +434,12 @@ Result<void> State::TakeUp(const std::string& subdomain, const std::string& hold
     });
 }
 
-void State::Release(const std::string& subdomain, const std::string& holder) {
+void State::release(const std::string& subdomain, const std::string& holder) {
     (void)db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? WHERE subdomain = ? AND holder = ?",
                      {nowMs() + options_.leaseGrace.count(), subdomain, holder});
 }
 
-Result<void> State::ReleaseAll(const std::string& prefix) {
+Result<void> State::releaseAll(const std::string& prefix) {
     auto r = db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? "
                         "WHERE state = 'live' AND substr(holder, 1, ?) = ?",
                         {nowMs() + options_.leaseGrace.count(), static_cast<std::int64_t>(prefix.size()), prefix});
@@ -447,7 +447,7 @@ Result<void> State::ReleaseAll(const std::string& prefix) {
     return {};
 }
 
-Result<int> State::Sweep() {
+Result<int> State::sweep() {
     int n = 0;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto swept = sweepExpired(c);
@@ -459,13 +459,13 @@ Result<int> State::Sweep() {
     return n;
 }
 
-Result<void> State::Invite(const std::string& email) {
+Result<void> State::invite(const std::string& email) {
     auto r = db_->query("INSERT INTO invites (email, added_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, nowMs()});
     if (!r) return Fail(r.error());
     return {};
 }
 
-Result<bool> State::Uninvite(const std::string& email) {
+Result<bool> State::uninvite(const std::string& email) {
     bool removed = false;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto rows = c.query("DELETE FROM invites WHERE email = ? RETURNING email", {email});
@@ -479,7 +479,7 @@ Result<bool> State::Uninvite(const std::string& email) {
     return removed;
 }
 
-Result<std::vector<std::string>> State::Invites() {
+Result<std::vector<std::string>> State::invites() {
     auto rows = db_->query("SELECT email FROM invites ORDER BY email");
     if (!rows) return Fail(rows.error());
     std::vector<std::string> out;
@@ -487,12 +487,12 @@ Result<std::vector<std::string>> State::Invites() {
     return out;
 }
 
-bool State::IsInvited(const std::string& email) {
+bool State::isInvited(const std::string& email) {
     auto rows = db_->query("SELECT email FROM invites WHERE email = ?", {email});
     return rows && !rows->empty();
 }
 
-void State::RegisterDevice(const std::string& code) {
+void State::registerDevice(const std::string& code) {
     const std::int64_t expires = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLifetime).count();
     // Codes expire; the ones nobody polled for a day are forgotten.
     (void)db_->query("DELETE FROM devices WHERE expires_at < ?", {nowMs() - 24 * 3600 * 1000});
@@ -501,7 +501,7 @@ void State::RegisterDevice(const std::string& code) {
                      {code, expires});
 }
 
-Result<std::string> State::CreateEmailLink(const std::string& code, const std::string& email) {
+Result<std::string> State::createEmailLink(const std::string& code, const std::string& email) {
     const std::string token = newToken();
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         const std::int64_t now = nowMs();
@@ -510,7 +510,7 @@ Result<std::string> State::CreateEmailLink(const std::string& code, const std::s
         if (device->empty()) return Fail("unknown or expired device code");
         if (auto d = c.query("DELETE FROM email_links WHERE expires_at < ?", {now}); !d) return Fail(d.error());
         auto ins = c.query("INSERT INTO email_links (digest, code, email, expires_at) VALUES (?, ?, ?, ?)",
-                           {HashToken(token), code, email, number(device->front(), 0)});
+                           {hashToken(token), code, email, number(device->front(), 0)});
         if (!ins) return Fail(ins.error());
         return {};
     });
@@ -518,10 +518,10 @@ Result<std::string> State::CreateEmailLink(const std::string& code, const std::s
     return token;
 }
 
-std::optional<std::string> State::ConfirmEmailLink(const std::string& token) {
+std::optional<std::string> State::confirmEmailLink(const std::string& token) {
     std::optional<std::string> email;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
-        auto rows = c.query("DELETE FROM email_links WHERE digest = ? RETURNING code, email, expires_at", {HashToken(token)});
+        auto rows = c.query("DELETE FROM email_links WHERE digest = ? RETURNING code, email, expires_at", {hashToken(token)});
         if (!rows) return Fail(rows.error());
         if (rows->empty() || number(rows->front(), 2) < nowMs()) return {};
         auto linked = c.query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code",
@@ -534,12 +534,12 @@ std::optional<std::string> State::ConfirmEmailLink(const std::string& token) {
     return email;
 }
 
-bool State::LinkDevice(const std::string& code, const std::string& email) {
+bool State::linkDevice(const std::string& code, const std::string& email) {
     auto r = db_->query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code", {email, code, nowMs()});
     return r && !r->empty();
 }
 
-State::DeviceStatus State::PollDevice(const std::string& code, Issued& out) {
+State::DeviceStatus State::pollDevice(const std::string& code, Issued& out) {
     DeviceStatus status = DeviceStatus::Unknown;
     std::string email;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
@@ -560,7 +560,7 @@ State::DeviceStatus State::PollDevice(const std::string& code, Issued& out) {
     });
     if (!r) return DeviceStatus::Pending;
     if (status != DeviceStatus::Linked) return status;
-    auto issued = IssueAccount(email);
+    auto issued = issueAccount(email);
     if (!issued) return DeviceStatus::Pending;
     out = *issued;
     return DeviceStatus::Linked;

@@ -23,7 +23,7 @@ void ImageView::paintEvent(QPaintEvent*) {
     painter.drawImage(target, image_);
 }
 
-QImage RenderQR(const QString& text) {
+QImage renderQR(const QString& text) {
     using qrcodegen::QrCode;
     using qrcodegen::QrSegment;
     std::optional<QrCode> qr;
@@ -52,8 +52,8 @@ QImage RenderQR(const QString& text) {
     return image;
 }
 
-QString WriteQRFile(const QString& text, const QString& dir) {
-    QImage image = RenderQR(text);
+QString writeQRFile(const QString& text, const QString& dir) {
+    QImage image = renderQR(text);
     if (image.isNull()) return {};
     // A fresh private file, renamed over the fixed name: whatever another
     // user planted at that name is replaced, never followed or written through.
@@ -77,7 +77,7 @@ QString WriteQRFile(const QString& text, const QString& dir) {
 }
 
 QWidget* generateQRImage(const QString& text) {
-    QString path = WriteQRFile(text, QDir::tempPath());
+    QString path = writeQRFile(text, QDir::tempPath());
     if (path.isEmpty()) return nullptr;
     auto* view = new ImageView(path);
     if (view->image().isNull()) {

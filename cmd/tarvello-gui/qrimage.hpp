@@ -27,11 +27,11 @@ private:
 
 // The 200 × 200 two-colour picture (level M, best mask, smallest version,
 // quiet zone of 4 modules); a null image when the text does not fit.
-QImage RenderQR(const QString& text);
+QImage renderQR(const QString& text);
 
 // Writes the picture to a fresh file in `dir` and renames it over
 // "tarvello_qr.png"; returns the path, or an empty string on failure.
-QString WriteQRFile(const QString& text, const QString& dir);
+QString writeQRFile(const QString& text, const QString& dir);
 
 // The widget for the window, or nullptr when no picture could be made.
 QWidget* generateQRImage(const QString& text);

@@ -40,7 +40,7 @@ void post(MainWindow* window, F f) {
 
 }  // namespace
 
-QString CapitalizeFirst(const QString& text) {
+QString capitalizeFirst(const QString& text) {
     if (text.isEmpty()) return text;
     return text.left(1).toUpper() + text.mid(1);
 }
@@ -186,7 +186,7 @@ void MainWindow::toggleConnection() {
         clearLayout(qrContainer_);
         return;
     }
-    auto port = cmd::ParsePort(portEntry_->text().toStdString());
+    auto port = cmd::parsePort(portEntry_->text().toStdString());
     if (!port) {
         statusLabel_->setText("Error: invalid port");
         return;
@@ -411,7 +411,7 @@ void MainWindow::signOut() {
 }
 
 void MainWindow::showError(const QString& text) {
-    auto* box = new QMessageBox(QMessageBox::Critical, "Error", CapitalizeFirst(text), QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, "Error", capitalizeFirst(text), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

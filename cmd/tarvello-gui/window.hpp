@@ -108,6 +108,6 @@ private:
 };
 
 // "failed to sign out" → "Failed to sign out" for the error dialog.
-QString CapitalizeFirst(const QString& text);
+QString capitalizeFirst(const QString& text);
 
 }  // namespace tarvello::gui

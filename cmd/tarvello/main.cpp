@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::thread(watchSignals, set).detach();
 
     tarvello::cmd::CommandTree tree;
-    int status = tree.Execute(argc, argv, [](tarvello::tunnel::Tunnel* t) {
+    int status = tree.execute(argc, argv, [](tarvello::tunnel::Tunnel* t) {
         std::lock_guard lock(tunnelMu);
         running = t;
     });

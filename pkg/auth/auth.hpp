@@ -25,7 +25,7 @@ Result<ConfigData> LoadConfig();
 // crash or a full disk never destroys the stored credential.
 Result<void> SaveConfig(const std::string& token, const std::string& email);
 Result<void> ClearConfig();
-std::string EncodeConfig(const ConfigData& data);  // the exact file bytes
+std::string encodeConfig(const ConfigData& data);  // the exact file bytes
 
 // ---- device fingerprint ----------------------------------------------------
 Result<std::string> GetDeviceFingerprint();

@@ -93,16 +93,16 @@ Result<std::string> hardwareID() {
     if (!out) return Fail(Error("ioreg failed: " + out.error().text(), out.error()));
     return parseIoregUUID(*out);
 #else
-    auto id = internal::ReadFile("/etc/machine-id");
+    auto id = internal::readFile("/etc/machine-id");
     if (id) return id;
-    auto dbus = internal::ReadFile("/var/lib/dbus/machine-id");
+    auto dbus = internal::readFile("/var/lib/dbus/machine-id");
     if (dbus) return dbus;
     return Fail(id.error());
 #endif
 }
 
 Result<std::string> fingerprintFromID(const std::string& rawID) {
-    std::string id(internal::TrimSpace(rawID));
+    std::string id(internal::trimSpace(rawID));
     if (id.empty()) return Fail("empty hardware id");
     std::string input = "tarvello:" + id;
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -36,7 +36,7 @@ std::optional<tokenResponse> decodeToken(const std::optional<nlohmann::json>& va
         why = std::string("cannot decode ") + value->type_name() + " into a token response";
         return std::nullopt;
     }
-    if (!internal::DecodeString(*value, "api_token", r.APIToken) || !internal::DecodeString(*value, "email", r.Email)) {
+    if (!internal::decodeString(*value, "api_token", r.APIToken) || !internal::decodeString(*value, "email", r.Email)) {
         why = "a field of the token response has the wrong type";
         return std::nullopt;
     }
@@ -44,7 +44,7 @@ std::optional<tokenResponse> decodeToken(const std::optional<nlohmann::json>& va
 }
 
 internal::HttpRequest formPost(const std::string& url, const std::string& key, const std::string& value) {
-    return internal::formPost(url, internal::FormEncode({{key, value}}));
+    return internal::formPost(url, internal::formEncode({{key, value}}));
 }
 
 }  // namespace
@@ -55,12 +55,12 @@ Result<Token> EnsureToken(const std::string& baseURL) {
     auto fingerprint = GetDeviceFingerprint();
     if (!fingerprint)
         return Fail(Error("failed to get device fingerprint: " + fingerprint.error().text(), fingerprint.error()));
-    auto resp = internal::HttpDo(formPost(baseURL + "/auth/guest", "fingerprint", *fingerprint));
+    auto resp = internal::httpDo(formPost(baseURL + "/auth/guest", "fingerprint", *fingerprint));
     if (!resp) return Fail(Error("failed to request guest token: " + resp.error().text(), resp.error()));
     if (resp->status != 200 && resp->status != 201)
         return Fail(fmt::format("guest auth failed with status {}", resp->status));
     std::string why;
-    auto decoded = decodeToken(internal::ParseFirstValue(resp->body), why);
+    auto decoded = decodeToken(internal::parseFirstValue(resp->body), why);
     if (!decoded) return Fail(Error("failed to decode guest response: " + why, Error(why)));
     if (auto saved = SaveConfig(decoded->APIToken, decoded->Email); !saved)
         return Fail(Error("failed to save config: " + saved.error().text(), saved.error()));
@@ -71,7 +71,7 @@ Result<Token> StartWebLogin(const std::string& baseURL, const PollSettings& poll
     auto code = generateRandomID();
     if (!code) return Fail(code.error());
 
-    auto reg = internal::HttpDo(formPost(baseURL + "/auth/device_code", "device_code", *code));
+    auto reg = internal::httpDo(formPost(baseURL + "/auth/device_code", "device_code", *code));
     if (!reg) return Fail(Error("failed to register device code: " + reg.error().text(), reg.error()));
     if (reg->status != 200 && reg->status != 201)
         return Fail(fmt::format("failed to register device code, status {}", reg->status));
@@ -89,7 +89,7 @@ Result<Token> StartWebLogin(const std::string& baseURL, const PollSettings& poll
         std::this_thread::sleep_for(poll.interval);
         auto req = formPost(baseURL + "/auth/device_token", "device_code", *code);
         req.maxBody = 4096;
-        auto resp = internal::HttpDo(req);
+        auto resp = internal::httpDo(req);
         if (!resp) {
             print(fmt::format("DEBUG: poll error: {}\n", resp.error().text()));
             continue;
@@ -99,7 +99,7 @@ Result<Token> StartWebLogin(const std::string& baseURL, const PollSettings& poll
         print(fmt::format("DEBUG: poll status={} body={}\n", resp->status, granted ? "" : resp->body));
         if (granted) {
             std::string why;
-            auto decoded = decodeToken(internal::ParseWhole(resp->body), why);
+            auto decoded = decodeToken(internal::parseWhole(resp->body), why);
             if (!decoded)
                 return Fail(Error(fmt::format("failed to decode token response: {} (body: {})", why, resp->body), Error(why)));
             if (decoded->APIToken.empty())

@@ -6,26 +6,26 @@
 namespace tarvello::auth {
 
 Result<std::string> configDir() {
-    auto home = internal::HomeDir();
+    auto home = internal::homeDir();
     if (!home) return Fail(home.error());
     return *home + "/.tarvello";
 }
 
-std::string EncodeConfig(const ConfigData& data) {
+std::string encodeConfig(const ConfigData& data) {
     return internal::writeJson({{"token", data.Token}, {"email", data.Email}}, 2);
 }
 
 Result<ConfigData> LoadConfig() {
     auto dir = configDir();
     if (!dir) return Fail(dir.error());
-    auto text = internal::ReadFile(*dir + "/config.json");
+    auto text = internal::readFile(*dir + "/config.json");
     if (!text) return Fail(text.error());
-    auto value = internal::ParseWhole(*text);
+    auto value = internal::parseWhole(*text);
     if (!value) return Fail("invalid character in config.json: not a JSON document");
     ConfigData data;
     if (value->is_null()) return data;
     if (!value->is_object()) return Fail("cannot decode config.json: not a JSON object");
-    if (!internal::DecodeString(*value, "token", data.Token) || !internal::DecodeString(*value, "email", data.Email))
+    if (!internal::decodeString(*value, "token", data.Token) || !internal::decodeString(*value, "email", data.Email))
         return Fail("cannot decode config.json: a field is not a string");
     return data;
 }
@@ -33,14 +33,14 @@ Result<ConfigData> LoadConfig() {
 Result<void> SaveConfig(const std::string& token, const std::string& email) {
     auto dir = configDir();
     if (!dir) return Fail(dir.error());
-    if (auto r = internal::MkdirAll(*dir, 0700); !r) return r;
-    return internal::WriteFileAtomic(*dir + "/config.json", EncodeConfig({token, email}), 0600);
+    if (auto r = internal::mkdirAll(*dir, 0700); !r) return r;
+    return internal::writeFileAtomic(*dir + "/config.json", encodeConfig({token, email}), 0600);
 }
 
 Result<void> ClearConfig() {
     auto dir = configDir();
     if (!dir) return Fail(dir.error());
-    return internal::RemoveFile(*dir + "/config.json");
+    return internal::removeFile(*dir + "/config.json");
 }
 
 }  // namespace tarvello::auth

@@ -12,12 +12,12 @@ namespace {
 std::string_view lineName(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return {};
-    return internal::TrimSpace(line.substr(0, colon));
+    return internal::trimSpace(line.substr(0, colon));
 }
 
 }  // namespace
 
-std::string RewriteHost(std::string_view head, std::string_view host) {
+std::string rewriteHost(std::string_view head, std::string_view host) {
     const std::string_view eol = head.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     std::string out;
     out.reserve(head.size() + host.size() + 8);
@@ -34,7 +34,7 @@ std::string RewriteHost(std::string_view head, std::string_view host) {
             continue;
         }
         const bool continuation = line.front() == ' ' || line.front() == '\t';
-        if (!continuation) inHost = internal::AsciiLower(lineName(line)) == "host";
+        if (!continuation) inHost = internal::asciiLower(lineName(line)) == "host";
         if (!inHost) {
             out += line;
             continue;
@@ -189,7 +189,7 @@ void StreamTap::fromPublic(std::string_view in, std::string& out) {
                 break;
             }
             inHead_ = false;
-            out += options_.hostHeader ? RewriteHost(held_, *options_.hostHeader) : held_;
+            out += options_.hostHeader ? rewriteHost(held_, *options_.hostHeader) : held_;
             held_.clear();
             requestHead();
             continue;
@@ -232,7 +232,7 @@ void StreamTap::requestHead() {
     if (options_.hostHeader) {
         bool found = false;
         for (auto& [k, v] : headers)
-            if (internal::AsciiLower(k) == "host") v = *options_.hostHeader, found = true;
+            if (internal::asciiLower(k) == "host") v = *options_.hostHeader, found = true;
         if (!found) headers.emplace(headers.begin(), "Host", *options_.hostHeader);
     }
     current_ = options_.recorder->begin(http_method_str(static_cast<http_method>(hp.method)), std::move(requests_->url),

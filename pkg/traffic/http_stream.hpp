@@ -60,6 +60,6 @@ private:
 // The head with its Host replaced by (or, when it has none, given) `host`;
 // every other byte as it was. `head` ends where the parser stopped: before
 // the empty line's last byte.
-std::string RewriteHost(std::string_view head, std::string_view host);
+std::string rewriteHost(std::string_view head, std::string_view host);
 
 }  // namespace tarvello::traffic

@@ -24,7 +24,7 @@ void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
 // Headers a replay must not copy: the client library frames the body and
 // the connection itself.
 bool framingHeader(const std::string& name) {
-    const std::string n = internal::AsciiLower(name);
+    const std::string n = internal::asciiLower(name);
     return n == "content-length" || n == "transfer-encoding" || n == "connection" || n == "keep-alive" || n == "upgrade" ||
            n == "proxy-connection" || n == "te";
 }
@@ -45,13 +45,13 @@ struct Inspector::Impl {
     // the user's browser cannot read them through a rebound DNS name, nor
     // make them replay requests.
     bool trusted(const httplib::Request& req) const {
-        const std::string host = internal::AsciiLower(req.get_header_value("Host"));
+        const std::string host = internal::asciiLower(req.get_header_value("Host"));
         const std::string port = origin.substr(origin.rfind(':'));
         const bool local = host == "localhost" + port || host == "127.0.0.1" + port || host == "[::1]" + port ||
                            "http://" + host == origin;
         if (!local) return false;
         if (req.method != "GET" && req.has_header("Origin")) {
-            const std::string from = internal::AsciiLower(req.get_header_value("Origin"));
+            const std::string from = internal::asciiLower(req.get_header_value("Origin"));
             return from == "http://" + host;
         }
         return true;
@@ -152,7 +152,7 @@ struct Inspector::Impl {
             if (!framingHeader(k)) out.headers.emplace(k, v);
         out.body = e->requestBody.kept;
         if (!out.body.empty() || e->requestHeaders.end() != std::find_if(e->requestHeaders.begin(), e->requestHeaders.end(), [](const auto& h) {
-                return internal::AsciiLower(h.first) == "content-length";
+                return internal::asciiLower(h.first) == "content-length";
             }))
             out.headers.emplace("Content-Length", std::to_string(out.body.size()));
         const auto start = Clock::now();
@@ -185,7 +185,7 @@ Inspector::Inspector(std::shared_ptr<Recorder> recorder, int localPort)
 
 Inspector::~Inspector() { Stop(); }
 
-Result<std::string> Inspector::Start(const std::string& address) {
+Result<std::string> Inspector::start(const std::string& address) {
     std::string host = "127.0.0.1";
     std::string portText = address;
     if (auto colon = address.rfind(':'); colon != std::string::npos) {
@@ -211,7 +211,7 @@ Result<std::string> Inspector::Start(const std::string& address) {
     for (int port = first; port <= std::min(65535, first + 20); ++port) {
         if (!s.server.bind_to_port(host, port)) continue;
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        s.origin = fmt::format("http://{}:{}", internal::AsciiLower(shown), port);
+        s.origin = fmt::format("http://{}:{}", internal::asciiLower(shown), port);
         s.thread = std::thread([&s] { s.server.listen_after_bind(); });
         // A stop() before the library's loop has started would be lost, and
         // Stop would then wait for ever.

@@ -22,7 +22,7 @@ public:
 
     // Listens on HOST:PORT; when that port is taken, on the next free one
     // (up to 20 further). Returns the page's URL.
-    Result<std::string> Start(const std::string& address);
+    Result<std::string> start(const std::string& address);
     void Stop();
 
     struct Impl;

@@ -15,7 +15,7 @@ std::size_t headersCost(const Headers& h) {
 
 std::string headerValue(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (internal::AsciiLower(k) == name) return v;
+        if (internal::asciiLower(k) == name) return v;
     return {};
 }
 
@@ -24,7 +24,7 @@ std::string headerValue(const Headers& headers, std::string_view name) {
 std::string_view wholeUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = internal::DecodeUtf8(s, i);
+        auto c = internal::decodeUtf8(s, i);
         if (!c) break;
         i += c->second;
     }
@@ -214,8 +214,8 @@ nlohmann::json Recorder::summary(const Exchange& e) {
 
 nlohmann::json Recorder::bodyJson(const Body& body, const Headers& headers) {
     nlohmann::json out = {{"size", body.size}, {"kept", body.kept.size()}, {"truncated", body.truncated()}};
-    const std::string type = internal::AsciiLower(headerValue(headers, "content-type"));
-    const std::string encoding = internal::AsciiLower(headerValue(headers, "content-encoding"));
+    const std::string type = internal::asciiLower(headerValue(headers, "content-type"));
+    const std::string encoding = internal::asciiLower(headerValue(headers, "content-encoding"));
     const bool encoded = !encoding.empty() && encoding != "identity";
     const std::string_view text = wholeUtf8(body.kept);
     const bool isText = !encoded && body.kept.find('\0') == std::string::npos &&

@@ -18,7 +18,7 @@ std::string updateLink(const Config& cfg) {
 // JSON value only, unknown keys ignored, case-insensitive fallback, null
 // leaves a field empty, a wrong type fails.
 std::optional<AssignResponse> decodeAssign(std::string_view body, std::string& why) {
-    auto value = internal::ParseFirstValue(body);
+    auto value = internal::parseFirstValue(body);
     if (!value) {
         why = body.empty() ? "EOF" : "invalid JSON";
         return std::nullopt;
@@ -29,11 +29,11 @@ std::optional<AssignResponse> decodeAssign(std::string_view body, std::string& w
         why = "cannot decode " + std::string(value->type_name()) + " into an assignment";
         return std::nullopt;
     }
-    bool ok = internal::DecodeString(*value, "server_addr", r.ServerAddr) &&
-              internal::DecodeString(*value, "subdomain", r.Subdomain) &&
-              internal::DecodeInt64(*value, "public_port", r.PublicPort) &&
-              internal::DecodeString(*value, "public_url", r.PublicURL) &&
-              internal::DecodeString(*value, "message", r.Message) && internal::DecodeString(*value, "error", r.Error);
+    bool ok = internal::decodeString(*value, "server_addr", r.ServerAddr) &&
+              internal::decodeString(*value, "subdomain", r.Subdomain) &&
+              internal::decodeInt64(*value, "public_port", r.PublicPort) &&
+              internal::decodeString(*value, "public_url", r.PublicURL) &&
+              internal::decodeString(*value, "message", r.Message) && internal::decodeString(*value, "error", r.Error);
     if (!ok) {
         why = "a field has the wrong JSON type";
         return std::nullopt;
@@ -43,13 +43,13 @@ std::optional<AssignResponse> decodeAssign(std::string_view body, std::string& w
 
 }  // namespace
 
-Error fatalError(Error inner) { return Error::Fatal(std::move(inner)); }
+Error fatalError(Error inner) { return Error::fatal(std::move(inner)); }
 
 asio::awaitable<Result<AssignResponse>> assignTunnel(const Config& cfg, std::string token, std::string domain,
                                                      std::string version, std::string protocol) {
     const std::string url = cfg.BaseURL + "/tunnels/assign";
     const std::string body =
-        internal::FormEncode({{"token", token}, {"name", domain}, {"version", version}, {"type", protocol}});
+        internal::formEncode({{"token", token}, {"name", domain}, {"version", version}, {"type", protocol}});
     debuglog::Log("debug", "assigning tunnel", {{"api_url", url}, {"domain", domain}, {"protocol", protocol}});
 
     auto resp = co_await internal::awaitHttp(internal::formPost(url, body));
@@ -61,12 +61,12 @@ asio::awaitable<Result<AssignResponse>> assignTunnel(const Config& cfg, std::str
     if (resp->status == 426) {
         std::string link = updateLink(cfg);
         std::string minVersion;
-        auto value = internal::ParseFirstValue(resp->body);
+        auto value = internal::parseFirstValue(resp->body);
         bool decoded = value && (value->is_null() || value->is_object());
         if (decoded && value->is_object()) {
             std::string ignored;
-            decoded = internal::DecodeString(*value, "error", ignored) &&
-                      internal::DecodeString(*value, "min_version", minVersion);
+            decoded = internal::decodeString(*value, "error", ignored) &&
+                      internal::decodeString(*value, "min_version", minVersion);
         }
         if (!decoded || minVersion.empty())
             co_return Fail(fatalError(Error(fmt::format("client outdated. Please update at: {}", link))));

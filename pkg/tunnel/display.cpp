@@ -30,7 +30,7 @@ void centred(std::string& out, int width, int visible, std::string_view line) {
 
 const std::set<std::string> qrEnabledProtocols = {"http", "https"};
 
-void WriteStdout(const std::string& text) {
+void writeStdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "debuglog/debuglog.hpp"
+#include "internal/address.hpp"
 #include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
 
@@ -40,7 +41,7 @@ asio::awaitable<Result<void>> tcpProbe(std::string hostPort, std::chrono::millis
 
 }  // namespace
 
-bool isHTTPProtocol(std::string_view protocol) { return internal::AsciiLower(protocol).starts_with("http"); }
+bool isHTTPProtocol(std::string_view protocol) { return internal::asciiLower(protocol).starts_with("http"); }
 
 Result<ParsedURL> parsePublicURL(const std::string& url) {
     CURLU* h = curl_url();

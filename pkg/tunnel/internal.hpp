@@ -27,8 +27,8 @@ using environments::Config;
 using Out = std::function<void(const std::string&)>;
 
 // Writes to stdout and flushes, so progress shows at once when piped.
-void WriteStdout(const std::string& text);
-inline Out outOf(const Timings& t) { return t.out ? t.out : Out(WriteStdout); }
+void writeStdout(const std::string& text);
+inline Out outOf(const Timings& t) { return t.out ? t.out : Out(writeStdout); }
 
 using internal::cancelled;
 using internal::Latch;

@@ -19,7 +19,7 @@ namespace {
 
 using multiplexer::as_tuple;
 
-using internal::TrimSpace;
+using internal::trimSpace;
 
 // A proxy's words as they may reach a terminal: no control characters.
 std::string printable(std::string_view s) {
@@ -210,14 +210,14 @@ std::string Proxy::display() const {
     return fmt::format("{}://{}:{}", scheme, h, port);
 }
 
-bool NoProxyCovers(std::string_view list, std::string_view hostText) {
-    const std::string host = internal::AsciiLower(stripBrackets(hostText));
+bool noProxyCovers(std::string_view list, std::string_view hostText) {
+    const std::string host = internal::asciiLower(stripBrackets(hostText));
     const auto ip = addressBytes(host);
     std::size_t pos = 0;
     while (pos <= list.size()) {
         auto end = list.find_first_of(", ", pos);
         if (end == std::string_view::npos) end = list.size();
-        std::string entry = internal::AsciiLower(TrimSpace(list.substr(pos, end - pos)));
+        std::string entry = internal::asciiLower(trimSpace(list.substr(pos, end - pos)));
         pos = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -235,7 +235,7 @@ bool NoProxyCovers(std::string_view list, std::string_view hostText) {
     return false;
 }
 
-Result<std::optional<Proxy>> ProxyFor(std::string_view host, const Getenv& getenv) {
+Result<std::optional<Proxy>> proxyFor(std::string_view host, const Getenv& getenv) {
     const char* variable = nullptr;
     const char* value = nullptr;
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -249,16 +249,16 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view host, const Getenv& geten
     if (!value) return std::nullopt;
     const char* noProxy = getenv("no_proxy");
     if (!noProxy || !*noProxy) noProxy = getenv("NO_PROXY");
-    if (noProxy && NoProxyCovers(noProxy, host)) return std::nullopt;
+    if (noProxy && noProxyCovers(noProxy, host)) return std::nullopt;
 
-    std::string text = std::string(TrimSpace(value));
+    std::string text = std::string(trimSpace(value));
     if (text.find("://") == std::string::npos) text = "http://" + text;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return Fail(fmt::format("the proxy in {} is not a valid URL", variable));
     Proxy p;
     p.variable = variable;
-    const std::string scheme = internal::AsciiLower(part(url.get(), CURLUPART_SCHEME));
+    const std::string scheme = internal::asciiLower(part(url.get(), CURLUPART_SCHEME));
     if (scheme == "http") p.kind = Proxy::Kind::Http;
     else if (scheme == "socks5") p.kind = Proxy::Kind::Socks5;
     else if (scheme == "socks5h") p.kind = Proxy::Kind::Socks5h;
@@ -273,7 +273,7 @@ Result<std::optional<Proxy>> ProxyFor(std::string_view host, const Getenv& geten
     return p;
 }
 
-asio::awaitable<Result<void>> ConnectThroughProxy(const Proxy& proxy, asio::ip::tcp::socket& socket, std::string host,
+asio::awaitable<Result<void>> connectThroughProxy(const Proxy& proxy, asio::ip::tcp::socket& socket, std::string host,
                                                   std::string port) {
     const std::function<Error(std::string)> fail = [&proxy](std::string what) {
         return Error(fmt::format("proxy {} (from {}): {}", proxy.display(), proxy.variable, what));

@@ -33,15 +33,15 @@ using Getenv = std::function<const char*(const char*)>;
 
 // The proxy for a TLS connection to `host`, from the environment; nullopt
 // for a direct connection. An error for a proxy setting that cannot be used.
-Result<std::optional<Proxy>> ProxyFor(std::string_view host, const Getenv& getenv);
+Result<std::optional<Proxy>> proxyFor(std::string_view host, const Getenv& getenv);
 
 // Whether a no_proxy list (names, domains with or without a leading dot,
 // IP addresses, CIDR ranges, "*") covers `host`.
-bool NoProxyCovers(std::string_view list, std::string_view host);
+bool noProxyCovers(std::string_view list, std::string_view host);
 
 // Connects `socket` to the proxy and asks it for a tunnel to host:port. The
 // error's text names the proxy.
-asio::awaitable<Result<void>> ConnectThroughProxy(const Proxy& proxy, asio::ip::tcp::socket& socket,
+asio::awaitable<Result<void>> connectThroughProxy(const Proxy& proxy, asio::ip::tcp::socket& socket,
                                                   std::string host, std::string port);
 
 }  // namespace tarvello::tunnel

@@ -14,12 +14,12 @@ std::optional<cachedEntry> decodeEntry(const nlohmann::json& v) {
     cachedEntry e;
     if (v.is_null()) return e;
     if (!v.is_object()) return std::nullopt;
-    if (!internal::DecodeString(v, "server_addr", e.ServerAddr) || !internal::DecodeString(v, "subdomain", e.Subdomain) ||
-        !internal::DecodeInt64(v, "public_port", e.PublicPort) || !internal::DecodeString(v, "public_url", e.PublicURL))
+    if (!internal::decodeString(v, "server_addr", e.ServerAddr) || !internal::decodeString(v, "subdomain", e.Subdomain) ||
+        !internal::decodeInt64(v, "public_port", e.PublicPort) || !internal::decodeString(v, "public_url", e.PublicURL))
         return std::nullopt;
-    if (const auto* saved = internal::FindField(v, "saved_at"); saved && !saved->is_null()) {
+    if (const auto* saved = internal::findField(v, "saved_at"); saved && !saved->is_null()) {
         if (!saved->is_string()) return std::nullopt;
-        auto t = internal::ParseRFC3339(saved->get<std::string>());
+        auto t = internal::parseRFC3339(saved->get<std::string>());
         if (!t) return std::nullopt;
         e.SavedAt = *t;
     }
@@ -29,7 +29,7 @@ std::optional<cachedEntry> decodeEntry(const nlohmann::json& v) {
 }  // namespace
 
 Result<std::string> sessionFilePath() {
-    auto home = internal::HomeDir();
+    auto home = internal::homeDir();
     if (!home) return Fail(home.error());
     return *home + "/.tarvello/sessions.json";
 }
@@ -37,11 +37,11 @@ Result<std::string> sessionFilePath() {
 SessionEntries readSessionCache() {
     auto path = sessionFilePath();
     if (!path) return {};
-    auto data = internal::ReadFile(*path);
+    auto data = internal::readFile(*path);
     if (!data) return {};
-    auto root = internal::ParseWhole(*data);
+    auto root = internal::parseWhole(*data);
     if (!root || !root->is_object()) return {};
-    const auto* entries = internal::FindField(*root, "entries");
+    const auto* entries = internal::findField(*root, "entries");
     if (!entries || entries->is_null() || !entries->is_object()) return {};
     SessionEntries out;
     for (auto it = entries->begin(); it != entries->end(); ++it) {
@@ -59,7 +59,7 @@ std::string encodeSessionCache(const SessionEntries& entries) {
                         {"subdomain", e.Subdomain},
                         {"public_port", e.PublicPort},
                         {"public_url", e.PublicURL},
-                        {"saved_at", internal::FormatRFC3339Nano(e.SavedAt)}};
+                        {"saved_at", internal::formatRFC3339Nano(e.SavedAt)}};
     return internal::writeJson({{"entries", byName}});
 }
 
@@ -67,18 +67,18 @@ void writeSessionCache(const SessionEntries& entries) {
     auto path = sessionFilePath();
     if (!path) return;
     std::string dir = path->substr(0, path->rfind('/'));
-    if (!internal::MkdirAll(dir, 0700)) return;
+    if (!internal::mkdirAll(dir, 0700)) return;
     // Two runs starting together must never leave a torn file: write aside, then rename.
-    (void)internal::WriteFileAtomic(*path, encodeSessionCache(entries), 0600);
+    (void)internal::writeFileAtomic(*path, encodeSessionCache(entries), 0600);
 }
 
 void saveSession(const Config& cfg, const std::string& name, const AssignResponse& resp) {
     SessionEntries entries = readSessionCache();
-    entries[name] = cachedEntry{resp.ServerAddr, resp.Subdomain, resp.PublicPort, resp.PublicURL, internal::WallTime::Now()};
+    entries[name] = cachedEntry{resp.ServerAddr, resp.Subdomain, resp.PublicPort, resp.PublicURL, internal::WallTime::now()};
     if (static_cast<std::int64_t>(entries.size()) > cfg.MaxCachedSessions) {
         auto oldest = entries.begin();
         for (auto it = entries.begin(); it != entries.end(); ++it)
-            if (it->second.SavedAt.NanosSince(oldest->second.SavedAt) < 0) oldest = it;
+            if (it->second.SavedAt.nanosSince(oldest->second.SavedAt) < 0) oldest = it;
         entries.erase(oldest);
     }
     writeSessionCache(entries);
@@ -87,9 +87,9 @@ void saveSession(const Config& cfg, const std::string& name, const AssignRespons
 Result<AssignResponse> loadCachedSession(const Config& cfg, const std::string& name) {
     SessionEntries entries = readSessionCache();
     auto it = entries.find(name);
-    if (it == entries.end()) return Fail(fmt::format("no cached session for {}", internal::Quote(name)));
+    if (it == entries.end()) return Fail(fmt::format("no cached session for {}", internal::quote(name)));
     const cachedEntry& e = it->second;
-    if (internal::WallTime::Now().NanosSince(e.SavedAt) > static_cast<__int128>(cfg.CacheTTL.count()))
+    if (internal::WallTime::now().nanosSince(e.SavedAt) > static_cast<__int128>(cfg.CacheTTL.count()))
         return Fail("cached session expired");
     if (e.ServerAddr.empty() || e.Subdomain.empty()) return Fail("incomplete cached session");
     AssignResponse r;

@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "debuglog/debuglog.hpp"
+#include "internal/address.hpp"
 #include "internal/text.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/proxy.hpp"
@@ -80,7 +81,7 @@ bool tlsInsecure() {
 asio::awaitable<Result<void>> dialAndHandshake(ClientConn& conn, std::string host, std::string port, const Proxy* proxy) {
     auto& socket = conn.stream().next_layer();
     if (proxy) {
-        if (auto through = co_await ConnectThroughProxy(*proxy, socket, host, port); !through) co_return Fail(through.error());
+        if (auto through = co_await connectThroughProxy(*proxy, socket, host, port); !through) co_return Fail(through.error());
     } else {
         asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [rec, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(asio::use_awaitable));
@@ -236,7 +237,7 @@ asio::awaitable<Result<std::unique_ptr<ClientConn>>> RunLoop::dialServer(const C
         SSL_set1_host(ssl, name.c_str());
     }
 
-    auto proxy = ProxyFor(hostPort->first, [](const char* variable) { return std::getenv(variable); });
+    auto proxy = proxyFor(hostPort->first, [](const char* variable) { return std::getenv(variable); });
     if (!proxy) co_return fail(proxy.error());
     const Proxy* via = *proxy ? &**proxy : nullptr;
     if (via) debuglog::Log("debug", "dialing through a proxy", {{"proxy", via->display()}, {"from", via->variable}});
@@ -264,7 +265,7 @@ asio::awaitable<Error> RunLoop::connectSession(const Config& cfg, AssignResponse
     ClientConn* conn = dialed->get();
 
     // Step 3: the session; it owns the connection from here on.
-    auto session = multiplexer::Session::Client(io.get_executor(), std::move(*dialed), timings_.session);
+    auto session = multiplexer::Session::client(io.get_executor(), std::move(*dialed), timings_.session);
     session_ = session;
     conn_ = conn;
     Error result = co_await overSession(a, reconnect, session);
@@ -295,7 +296,7 @@ asio::awaitable<Error> RunLoop::overSession(const AssignResponse& a, bool reconn
     }
 
     const std::string line = handshakeLine(request_.token, a, request_.protocol, request_.port);
-    debuglog::Log("debug", "sending handshake", {{"handshake", std::string(internal::TrimSpace(line))}});
+    debuglog::Log("debug", "sending handshake", {{"handshake", std::string(internal::trimSpace(line))}});
     (void)co_await control->writeAll(asio::buffer(line));
 
     char answer[256];
@@ -306,7 +307,7 @@ asio::awaitable<Error> RunLoop::overSession(const AssignResponse& a, bool reconn
     }
     co_await control->close();
 
-    std::string response(internal::TrimSpace(std::string_view(answer, n)));
+    std::string response(internal::trimSpace(std::string_view(answer, n)));
     debuglog::Log("debug", "server response", {{"response", response}});
     if (response.starts_with("error:")) {
         std::string reason = response.starts_with("error: ") ? response.substr(7) : response;
@@ -384,7 +385,7 @@ asio::awaitable<Error> RunLoop::loop(const Config& cfg, AssignResponse assignmen
 asio::awaitable<Error> RunLoop::run() {
     const Config cfg = config::Load();
     const char* debug = std::getenv("TARVELLO_DEBUG");
-    debuglog::Configure(debug && std::string_view(debug) == "1", cfg.BaseURL, request_.token);
+    debuglog::configure(debug && std::string_view(debug) == "1", cfg.BaseURL, request_.token);
     debuglog::Log("debug", "starting tunnel",
                   {{"port", std::int64_t{request_.port}},
                    {"domain", request_.domain},
@@ -489,10 +490,10 @@ void Tunnel::Stop() {
     });
 }
 
-bool Tunnel::Stopped() const { return state_->stopRequested; }
+bool Tunnel::stopped() const { return state_->stopRequested; }
 
-void Tunnel::SetHttpTap(traffic::TapOptions tap) { state_->httpTap = std::move(tap); }
+void Tunnel::setHttpTap(traffic::TapOptions tap) { state_->httpTap = std::move(tap); }
 
-void Tunnel::SetNotice(std::string text) { state_->notice = std::move(text); }
+void Tunnel::setNotice(std::string text) { state_->notice = std::move(text); }
 
 }  // namespace tarvello::tunnel

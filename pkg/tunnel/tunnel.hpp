@@ -129,14 +129,14 @@ public:
 
     // For http runs, set before Run: requests are read on their way to the
     // local service, to rewrite their Host and to record them.
-    void SetHttpTap(traffic::TapOptions tap);
+    void setHttpTap(traffic::TapOptions tap);
     // Terminal mode: text printed once, after the first connection's
     // readiness line (the inspector's address, for one).
-    void SetNotice(std::string text);
+    void setNotice(std::string text);
 
     // Ends the run from any thread at any moment, promptly; returns at once.
     void Stop();
-    bool Stopped() const;
+    bool stopped() const;
 
     struct State;  // the settings and the live run, shared with Stop
 

@@ -30,7 +30,7 @@ struct FakeBrowser {
     ~FakeBrowser() { setenv("PATH", oldPath.c_str(), 1); }
     std::string opened() const {
         for (int i = 0; i < 200; ++i) {
-            if (auto t = tarvello::internal::ReadFile(log)) return *t;
+            if (auto t = tarvello::internal::readFile(log)) return *t;
             std::this_thread::sleep_for(10ms);
         }
         return "";

@@ -28,7 +28,7 @@ void writeConfig(const TestEnv& env, const std::string& text) {
 TEST(CredentialStore, ByteExactFileAndModes) {
     TestEnv env;
     ASSERT_TRUE(SaveConfig("abc", ""));
-    auto text = tarvello::internal::ReadFile(configPath(env));
+    auto text = tarvello::internal::readFile(configPath(env));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "{\n  \"token\": \"abc\",\n  \"email\": \"\"\n}");
     struct stat st{};
@@ -37,7 +37,7 @@ TEST(CredentialStore, ByteExactFileAndModes) {
     ASSERT_EQ(stat((env.home() + "/.tarvello").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_TRUE(SaveConfig("t<&>", "a@b.c\u2028"));
-    EXPECT_EQ(*tarvello::internal::ReadFile(configPath(env)),
+    EXPECT_EQ(*tarvello::internal::readFile(configPath(env)),
               "{\n  \"token\": \"t\\u003c\\u0026\\u003e\",\n  \"email\": \"a@b.c\\u2028\"\n}");
 }
 
@@ -69,7 +69,7 @@ TEST(CredentialStore, ReadingRules) {
     TestEnv env;
     writeConfig(env, R"({"token":"t","email":"e","other":1})");
     ASSERT_TRUE(SaveConfig("t", "e"));  // a later save drops the extra key
-    EXPECT_EQ(*tarvello::internal::ReadFile(configPath(env)), "{\n  \"token\": \"t\",\n  \"email\": \"e\"\n}");
+    EXPECT_EQ(*tarvello::internal::readFile(configPath(env)), "{\n  \"token\": \"t\",\n  \"email\": \"e\"\n}");
 }
 
 TEST(CredentialStore, ClearAndMissingParents) {
@@ -79,10 +79,10 @@ TEST(CredentialStore, ClearAndMissingParents) {
     ASSERT_TRUE(ClearConfig());
     auto load = LoadConfig();
     ASSERT_FALSE(load);
-    EXPECT_TRUE(tarvello::internal::IsNotFound(load.error())) << load.error().text();
+    EXPECT_TRUE(tarvello::internal::isNotFound(load.error())) << load.error().text();
     auto again = ClearConfig();
     ASSERT_FALSE(again);
-    EXPECT_TRUE(tarvello::internal::IsNotFound(again.error()));
+    EXPECT_TRUE(tarvello::internal::isNotFound(again.error()));
     unsetenv("HOME");
     EXPECT_FALSE(LoadConfig());
 }

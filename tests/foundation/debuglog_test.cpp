@@ -13,17 +13,17 @@ using namespace tarvello::debuglog;
 using testing::MatchesRegex;
 
 TEST(DebugLogConsole, LinesByLevel) {
-    EXPECT_EQ(ConsoleForm("warn", "careful", {}, "09:05:03.042"), "\x1b[33m[09:05:03.042] WARN careful\x1b[0m\n");
-    EXPECT_EQ(ConsoleForm("trace", "x", {}, "09:05:03.042"), "[09:05:03.042] TRACE x\x1b[0m\n");
-    EXPECT_EQ(ConsoleForm("error", "dial failed", {{"server", std::string("h:1")}, {"attempt", std::int64_t{3}}}, "T"),
+    EXPECT_EQ(consoleForm("warn", "careful", {}, "09:05:03.042"), "\x1b[33m[09:05:03.042] WARN careful\x1b[0m\n");
+    EXPECT_EQ(consoleForm("trace", "x", {}, "09:05:03.042"), "[09:05:03.042] TRACE x\x1b[0m\n");
+    EXPECT_EQ(consoleForm("error", "dial failed", {{"server", std::string("h:1")}, {"attempt", std::int64_t{3}}}, "T"),
               "\x1b[31m[T] ERROR dial failed\x1b[0m\n  attempt = 3\n  server = h:1\n");
-    EXPECT_EQ(ConsoleForm("debug", "d", {{"tls", true}}, "T"), "\x1b[36m[T] DEBUG d\x1b[0m\n  tls = true\n");
-    EXPECT_EQ(ConsoleForm("info", "i", {}, "T"), "\x1b[32m[T] INFO i\x1b[0m\n");
+    EXPECT_EQ(consoleForm("debug", "d", {{"tls", true}}, "T"), "\x1b[36m[T] DEBUG d\x1b[0m\n  tls = true\n");
+    EXPECT_EQ(consoleForm("info", "i", {}, "T"), "\x1b[32m[T] INFO i\x1b[0m\n");
 }
 
 TEST(DebugLogUpload, DocumentIsCompactAndSorted) {
-    EXPECT_EQ(UploadDocument("warn", "m", {}, "tok"), R"({"level":"warn","message":"m","token":"tok"})");
-    EXPECT_EQ(UploadDocument("debug", "a<b", {{"z", std::int64_t{1}}, {"a", std::string("&")}, {"b", false}}, "t"),
+    EXPECT_EQ(uploadDocument("warn", "m", {}, "tok"), R"({"level":"warn","message":"m","token":"tok"})");
+    EXPECT_EQ(uploadDocument("debug", "a<b", {{"z", std::int64_t{1}}, {"a", std::string("&")}, {"b", false}}, "t"),
               R"({"level":"debug","message":"a\u003cb","metadata":{"a":"\u0026","b":false,"z":1},"token":"t"})");
 }
 
@@ -42,14 +42,14 @@ TEST(DebugLogUpload, MasksTokenInMetadataOnly) {
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
 
-    Configure(true, "http://127.0.0.1:" + std::to_string(port), "secret-token");
+    configure(true, "http://127.0.0.1:" + std::to_string(port), "secret-token");
     testing::internal::CaptureStderr();
     Log("debug", "sending handshake", {{"handshake", std::string("token=secret-token subdomain=x")}});
     std::string console = testing::internal::GetCapturedStderr();
-    WaitForUploads(std::chrono::seconds(5));
+    waitForUploads(std::chrono::seconds(5));
     server.stop();
     t.join();
-    Configure(false, "", "");
+    configure(false, "", "");
 
     EXPECT_THAT(console, MatchesRegex("\x1b\\[36m\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] DEBUG sending handshake\x1b\\[0m\n"
                                       "  handshake = token=\\*\\*\\* subdomain=x\n"));
@@ -59,17 +59,17 @@ TEST(DebugLogUpload, MasksTokenInMetadataOnly) {
 }
 
 TEST(DebugLogUpload, OffOrUnreachableChangesNothing) {
-    Configure(false, "http://127.0.0.1:1", "t");
+    configure(false, "http://127.0.0.1:1", "t");
     testing::internal::CaptureStderr();
     Log("error", "nothing");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // Empty base and a refused port: only the console line appears.
     for (const char* base : {"", "http://127.0.0.1:1"}) {
-        Configure(true, base, "t");
+        configure(true, base, "t");
         testing::internal::CaptureStderr();
         Log("error", "down");
         EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("ERROR down"));
     }
-    WaitForUploads(std::chrono::seconds(20));
-    Configure(false, "", "");
+    waitForUploads(std::chrono::seconds(20));
+    configure(false, "", "");
 }

@@ -340,7 +340,7 @@ TEST(QRPicture, FileDecodesAndStaysSafe) {
     TestEnv env;
     const QString dir = QString::fromStdString(env.home());
     const QString url = "http://myapp-4d25.localhost:8000";
-    QString path = tarvello::gui::WriteQRFile(url, dir);
+    QString path = tarvello::gui::writeQRFile(url, dir);
     ASSERT_EQ(path, dir + "/tarvello_qr.png");
     QImage image(path);
     ASSERT_FALSE(image.isNull());
@@ -350,19 +350,19 @@ TEST(QRPicture, FileDecodesAndStaysSafe) {
             ASSERT_EQ(image.pixelColor(x, y), QColor(Qt::white));
     EXPECT_EQ(decodePNG(path), url);
     // A second URL replaces the first.
-    ASSERT_FALSE(tarvello::gui::WriteQRFile("http://second.example", dir).isEmpty());
+    ASSERT_FALSE(tarvello::gui::writeQRFile("http://second.example", dir).isEmpty());
     EXPECT_EQ(decodePNG(path), "http://second.example");
     // A planted symlink is replaced, never written through.
     const std::string victim = env.home() + "/victim";
     std::ofstream(victim) << "keep me";
     std::filesystem::remove(path.toStdString());
     std::filesystem::create_symlink(victim, path.toStdString());
-    ASSERT_FALSE(tarvello::gui::WriteQRFile(url, dir).isEmpty());
-    EXPECT_EQ(*tarvello::internal::ReadFile(victim), "keep me");
+    ASSERT_FALSE(tarvello::gui::writeQRFile(url, dir).isEmpty());
+    EXPECT_EQ(*tarvello::internal::readFile(victim), "keep me");
     EXPECT_FALSE(std::filesystem::is_symlink(path.toStdString()));
     // Too long for any version, or nowhere to write: no picture.
-    EXPECT_TRUE(tarvello::gui::RenderQR(QString(3000, 'a')).isNull());
-    EXPECT_TRUE(tarvello::gui::WriteQRFile(url, dir + "/missing").isEmpty());
+    EXPECT_TRUE(tarvello::gui::renderQR(QString(3000, 'a')).isNull());
+    EXPECT_TRUE(tarvello::gui::writeQRFile(url, dir + "/missing").isEmpty());
 }
 
 int main(int argc, char** argv) {

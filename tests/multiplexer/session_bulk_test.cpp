@@ -21,8 +21,8 @@ asio::awaitable<Sessions> connected(asio::io_context& io) {
     auto [a, b] = co_await testsupport::SocketPair(io);
     Settings s;
     s.diagnostics = [](const std::string&) {};
-    auto client = Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
-    auto server = Session::Server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(b)), s);
+    auto client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
+    auto server = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(b)), s);
     co_return Sessions{client, server};
 }
 

@@ -32,7 +32,7 @@ struct Pair {
 asio::awaitable<Pair> clientWithPeer(asio::io_context& io, Settings settings = quiet()) {
     auto [a, b] = co_await SocketPair(io);
     auto conn = std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a));
-    auto session = Session::Client(io.get_executor(), std::move(conn), settings);
+    auto session = Session::client(io.get_executor(), std::move(conn), settings);
     co_return Pair{session, std::move(b)};
 }
 

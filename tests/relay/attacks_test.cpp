@@ -413,7 +413,7 @@ TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
     std::vector<std::string> smtpArgs = {"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(smtpPort)};
     std::vector<std::string> relayArgs = {"--signin", "email", "--smtp", "smtp://localhost:" + std::to_string(smtpPort)};
     if (starttls) {
-        auto pem = tarvello::internal::GenerateSelfSigned({"localhost"});
+        auto pem = tarvello::internal::generateSelfSigned({"localhost"});
         std::ofstream(env.home() + "/smtp-cert.pem") << pem->certificate;
         std::ofstream(env.home() + "/smtp-key.pem") << pem->privateKey;
         smtpArgs.insert(smtpArgs.end(), {"--tlscert", env.home() + "/smtp-cert.pem", "--tlskey", env.home() + "/smtp-key.pem"});

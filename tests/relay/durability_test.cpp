@@ -27,7 +27,7 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 // A local TLS service (openssl s_server -www) for tls tunnels.
 struct LocalTLS {
     explicit LocalTLS(const TestEnv& env) : port(freePort()) {
-        auto pem = tarvello::internal::GenerateSelfSigned({"local.test"});
+        auto pem = tarvello::internal::generateSelfSigned({"local.test"});
         std::ofstream(env.home() + "/c.pem") << pem->certificate;
         std::ofstream(env.home() + "/k.pem") << pem->privateKey;
         server = std::make_unique<Process>(std::vector<std::string>{
@@ -125,9 +125,9 @@ TEST(RelayLeases, StalledSessionIsReplacedByTheReconnect) {
     const std::string tcpURL = "http://127.0.0.1:" + std::to_string(r.tcpBase);
     ASSERT_TRUE(waitServing(tcpURL + "/x", "local /x", 5s));
 
-    auto cfg = nlohmann::json::parse(*tarvello::internal::ReadFile(env.home() + "/.tarvello/config.json"));
+    auto cfg = nlohmann::json::parse(*tarvello::internal::readFile(env.home() + "/.tarvello/config.json"));
     const std::string token = cfg["token"];
-    auto cache = nlohmann::json::parse(*tarvello::internal::ReadFile(env.home() + "/.tarvello/sessions.json"));
+    auto cache = nlohmann::json::parse(*tarvello::internal::readFile(env.home() + "/.tarvello/sessions.json"));
     const std::string sub = cache["entries"]["db"]["subdomain"];
     auto assigned = nlohmann::json::parse(r.post("/tunnels/assign", {{"token", token}, {"name", sub}, {"type", "tcp"}})->body);
     EXPECT_THAT(assigned["error"].get<std::string>(), HasSubstr("already in use")) << "the live session still answers";

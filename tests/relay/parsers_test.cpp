@@ -5,7 +5,7 @@
 #include "relay/parsers.hpp"
 
 using tarvello::relay::HelloScan;
-using tarvello::relay::ScanClientHello;
+using tarvello::relay::scanClientHello;
 
 namespace {
 
@@ -57,19 +57,19 @@ TEST(ClientHello, ScanCases) {
         {"empty record", std::string("\x16\x03\x01\x00\x00", 5), HelloScan::State::Invalid, ""},
     };
     for (const auto& c : cases) {
-        auto scan = ScanClientHello(c.bytes, 2048);
+        auto scan = scanClientHello(c.bytes, 2048);
         EXPECT_EQ(scan.state, c.state) << c.name;
         EXPECT_EQ(scan.serverName, c.serverName) << c.name;
     }
-    EXPECT_EQ(tarvello::relay::ParseSNI(one), "app.localhost");
+    EXPECT_EQ(tarvello::relay::parseSNI(one), "app.localhost");
 }
 
 TEST(HandshakeLine, Fields) {
-    auto f = tarvello::relay::ParseHandshakeLine("token=t subdomain=web-1234 type=http local_port=3000 public_port=0");
+    auto f = tarvello::relay::parseHandshakeLine("token=t subdomain=web-1234 type=http local_port=3000 public_port=0");
     EXPECT_EQ(f.size(), 5u);
     EXPECT_EQ(f["subdomain"], "web-1234");
-    EXPECT_EQ(tarvello::relay::ParseHandshakeLine("a=b=c  x")["a"], "b=c");
-    EXPECT_TRUE(tarvello::relay::ParseHandshakeLine("").empty());
+    EXPECT_EQ(tarvello::relay::parseHandshakeLine("a=b=c  x")["a"], "b=c");
+    EXPECT_TRUE(tarvello::relay::parseHandshakeLine("").empty());
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "tests/relay/relay_env.hpp"
 
 using namespace relaytest;
-using tarvello::tunnel::NoProxyCovers;
+using tarvello::tunnel::noProxyCovers;
 using tarvello::tunnel::Proxy;
-using tarvello::tunnel::ProxyFor;
+using tarvello::tunnel::proxyFor;
 using testing::HasSubstr;
 
 namespace {
@@ -47,13 +47,13 @@ TEST(ProxyChoice, NoProxyList) {
         {"", "example.com", false},
         {"127.0.0.0/99", "127.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(NoProxyCovers(c.list, c.host), c.covered) << c.list << " / " << c.host;
+    for (const auto& c : cases) EXPECT_EQ(noProxyCovers(c.list, c.host), c.covered) << c.list << " / " << c.host;
 }
 
 TEST(ProxyChoice, FromTheEnvironment) {
     using Env = std::map<std::string, std::string>;
     auto choose = [](const Env& env, const char* host = "127.0.0.1") {
-        return ProxyFor(host, [&env](const char* name) -> const char* {
+        return proxyFor(host, [&env](const char* name) -> const char* {
             auto it = env.find(name);
             return it == env.end() ? nullptr : it->second.c_str();
         });

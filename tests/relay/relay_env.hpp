@@ -158,7 +158,7 @@ public:
         Tls stream(io_, ctx_);
         stream.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(relayPort)});
         stream.handshake(Tls::client);
-        session_ = multiplexer::Session::Client(io_.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        session_ = multiplexer::Session::client(io_.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
         auto answered = std::make_shared<std::promise<std::string>>();
         asio::co_spawn(io_, [this, line, answered]() -> asio::awaitable<void> {
             auto session = session_;

@@ -91,7 +91,7 @@ TEST(RelayAPI, BrowserSignIn) {
     Process login({testsupport::BinaryPath("cmd/tarvello"), "login"}, envs);
     EXPECT_EQ(login.wait(30s), 0) << login.err();
     EXPECT_THAT(login.out(), HasSubstr("✅  Successfully signed in as me@example.com\n"));
-    auto stored = tarvello::internal::ReadFile(env.home() + "/.tarvello/config.json");
+    auto stored = tarvello::internal::readFile(env.home() + "/.tarvello/config.json");
     ASSERT_TRUE(stored);
     EXPECT_THAT(*stored, HasSubstr("\"email\": \"me@example.com\""));
 
@@ -150,7 +150,7 @@ TEST(RelayTunnels, HttpTcpTls) {
 
     // TLS: passed through by SNI to a local TLS server (openssl s_server).
     const int tlsLocal = freePort();
-    auto pem = tarvello::internal::GenerateSelfSigned({"local.test"});
+    auto pem = tarvello::internal::generateSelfSigned({"local.test"});
     std::ofstream(env.home() + "/c.pem") << pem->certificate;
     std::ofstream(env.home() + "/k.pem") << pem->privateKey;
     Process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(tlsLocal), "-cert",
@@ -193,7 +193,7 @@ TEST(RelayTunnels, HttpTcpTls) {
 
 TEST(RelayAPI, HttpsWhenGivenACertificate) {
     TestEnv env;
-    auto pem = tarvello::internal::GenerateSelfSigned({"api.test"});
+    auto pem = tarvello::internal::generateSelfSigned({"api.test"});
     std::ofstream(env.home() + "/api-cert.pem") << pem->certificate;
     std::ofstream(env.home() + "/api-key.pem") << pem->privateKey;
     Relay r(env, {"--api-cert", env.home() + "/api-cert.pem", "--api-key", env.home() + "/api-key.pem"});
@@ -212,7 +212,7 @@ TEST(RelayTunnels, MalformedHandshakes) {
         Tls stream(io, ctx);
         stream.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.relay)});
         stream.handshake(Tls::client);
-        auto session = multiplexer::Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
+        auto session = multiplexer::Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
         std::string answer;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             auto [ec, st] = co_await session->open();
@@ -245,7 +245,7 @@ TEST(RelaySNI, ParsesClientHello) {
         std::size_t n = sock.read_some(asio::buffer(buf));
         hello.append(buf, n);
     }
-    EXPECT_EQ(tarvello::relay::ParseSNI(hello), "app.localhost");
-    EXPECT_FALSE(tarvello::relay::ParseSNI(hello.substr(0, 40)));
-    EXPECT_FALSE(tarvello::relay::ParseSNI("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(tarvello::relay::parseSNI(hello), "app.localhost");
+    EXPECT_FALSE(tarvello::relay::parseSNI(hello.substr(0, 40)));
+    EXPECT_FALSE(tarvello::relay::parseSNI("GET / HTTP/1.1\r\n\r\n"));
 }

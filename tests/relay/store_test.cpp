@@ -43,7 +43,7 @@ protected:
         if (GetParam() == "postgres") {
             url_ = postgresURL();
             if (url_.empty()) GTEST_SKIP() << "no test PostgreSQL (run through ctest)";
-            auto db = Database::Open(url_, 1);
+            auto db = Database::open(url_, 1);
             ASSERT_TRUE(db) << db.error().text();
             ASSERT_TRUE((*db)->query("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"));
         }
@@ -76,21 +76,21 @@ std::string errorOf(const tarvello::Result<Assignment>& r) { return r ? "" : r.e
 
 TEST_P(Store, TokensBelongToTheirAccount) {
     auto s = open();
-    auto guest = s->IssueGuest(std::string(64, 'a'));
+    auto guest = s->issueGuest(std::string(64, 'a'));
     ASSERT_TRUE(guest);
     EXPECT_EQ(guest->email, "guest_aaaaaaaaaaaaaaaa@guest.localhost");
-    auto second = s->IssueGuest(std::string(64, 'a'));
+    auto second = s->issueGuest(std::string(64, 'a'));
     ASSERT_TRUE(second);
     EXPECT_NE(second->token, guest->token);
-    EXPECT_EQ(s->AccountOf(guest->token), guest->email);
-    EXPECT_EQ(s->AccountOf(second->token), guest->email);
-    EXPECT_FALSE(s->AccountOf("nope"));
-    EXPECT_FALSE(s->IssueGuest("not hex"));
+    EXPECT_EQ(s->accountOf(guest->token), guest->email);
+    EXPECT_EQ(s->accountOf(second->token), guest->email);
+    EXPECT_FALSE(s->accountOf("nope"));
+    EXPECT_FALSE(s->issueGuest("not hex"));
 
     // Tokens survive a reopening; only their digests are stored.
     s.reset();
     auto again = open();
-    EXPECT_EQ(again->AccountOf(guest->token), guest->email);
+    EXPECT_EQ(again->accountOf(guest->token), guest->email);
     auto rows = again->database().query("SELECT digest FROM tokens");
     ASSERT_TRUE(rows);
     for (const auto& row : *rows) EXPECT_NE(*row[0], guest->token);
@@ -98,16 +98,16 @@ TEST_P(Store, TokensBelongToTheirAccount) {
 
 TEST_P(Store, AssignmentRules) {
     auto s = open();
-    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
-    const std::string b = s->IssueGuest(std::string(64, 'b'))->token;
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
+    const std::string b = s->issueGuest(std::string(64, 'b'))->token;
 
-    auto web = s->Assign(a, "web", "http");
+    auto web = s->assign(a, "web", "http");
     ASSERT_TRUE(web) << web.error().text();
     EXPECT_THAT(web->subdomain, testing::MatchesRegex("web-[0-9a-f]{4}"));
     EXPECT_EQ(web->publicURL, "http://" + web->subdomain + ".localhost:8000");
-    EXPECT_EQ(s->Assign(a, "web", "http")->subdomain, web->subdomain);
-    EXPECT_EQ(s->Assign(a, web->subdomain, "http")->subdomain, web->subdomain);  // a client asking again
-    EXPECT_EQ(errorOf(s->Assign(b, "web", "http")), "subdomain web is already in use");
+    EXPECT_EQ(s->assign(a, "web", "http")->subdomain, web->subdomain);
+    EXPECT_EQ(s->assign(a, web->subdomain, "http")->subdomain, web->subdomain);  // a client asking again
+    EXPECT_EQ(errorOf(s->assign(b, "web", "http")), "subdomain web is already in use");
 
     struct Case {
         std::string token, name, type, error;
@@ -117,13 +117,13 @@ TEST_P(Store, AssignmentRules) {
         {a, "My-App", "http", "invalid name \"My-App\": use 1-63 of a-z, 0-9 and -"},
         {a, std::string(64, 'x'), "http", "invalid name \"" + std::string(64, 'x') + "\": use 1-63 of a-z, 0-9 and -"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf(s->Assign(c.token, c.name, c.type)), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(errorOf(s->assign(c.token, c.name, c.type)), c.error) << c.name;
 
-    auto db = s->Assign(a, "db", "tcp");
+    auto db = s->assign(a, "db", "tcp");
     ASSERT_TRUE(db);
     EXPECT_EQ(db->publicPort, 30000);
     EXPECT_EQ(db->publicURL, "tcp://localhost:30000");
-    auto sec = s->Assign(b, "sec", "tls");
+    auto sec = s->assign(b, "sec", "tls");
     ASSERT_TRUE(sec);
     EXPECT_EQ(sec->publicURL, "tls://" + sec->subdomain + ".localhost:8443");
 }
@@ -135,29 +135,29 @@ TEST_P(Store, LimitsAndGracePeriod) {
     o.leaseGrace = 300ms;
     o.tcpPortMax = 30003;
     auto s = open(o);
-    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
     std::vector<Assignment> held;
-    for (const char* name : {"one", "two", "three"}) held.push_back(*s->Assign(a, name, "tcp"));
-    EXPECT_EQ(errorOf(s->Assign(a, "four", "tcp")), "too many tunnels for this token (limit 3)");
+    for (const char* name : {"one", "two", "three"}) held.push_back(*s->assign(a, name, "tcp"));
+    EXPECT_EQ(errorOf(s->assign(a, "four", "tcp")), "too many tunnels for this token (limit 3)");
 
-    ASSERT_TRUE(s->TakeUp(held[0].subdomain, "n:r:1"));
-    ASSERT_TRUE(s->TakeUp(held[1].subdomain, "n:r:2"));
-    s->Release(held[1].subdomain, "n:r:2");
-    s->Release(held[0].subdomain, "n:r:other");  // not its holder: no effect
-    auto four = s->Assign(a, "four", "tcp");
+    ASSERT_TRUE(s->takeUp(held[0].subdomain, "n:r:1"));
+    ASSERT_TRUE(s->takeUp(held[1].subdomain, "n:r:2"));
+    s->release(held[1].subdomain, "n:r:2");
+    s->release(held[0].subdomain, "n:r:other");  // not its holder: no effect
+    auto four = s->assign(a, "four", "tcp");
     ASSERT_TRUE(four) << four.error().text();
     EXPECT_EQ(four->publicPort, 30003);
 
     // No port is left until the released lease's grace period is over.
-    const std::string c = s->IssueGuest(std::string(64, 'c'))->token;
-    EXPECT_EQ(errorOf(s->Assign(c, "late", "tcp")), "no public TCP port left");
+    const std::string c = s->issueGuest(std::string(64, 'c'))->token;
+    EXPECT_EQ(errorOf(s->assign(c, "late", "tcp")), "no public TCP port left");
     std::this_thread::sleep_for(400ms);
-    auto late = s->Assign(c, "late", "tcp");
+    auto late = s->assign(c, "late", "tcp");
     ASSERT_TRUE(late) << late.error().text();
     EXPECT_EQ(late->publicPort, held[1].publicPort);
     // The name stays its account's after the lease is gone.
-    const std::string other = s->IssueGuest(std::string(64, 'd'))->token;
-    EXPECT_EQ(errorOf(s->Assign(other, "two", "http")), "subdomain two is already in use");
+    const std::string other = s->issueGuest(std::string(64, 'd'))->token;
+    EXPECT_EQ(errorOf(s->assign(other, "two", "http")), "subdomain two is already in use");
 }
 
 // A name held by a running session is not handed to anyone else, not even
@@ -170,31 +170,31 @@ TEST_P(Store, NoStealingFromALiveSession) {
         std::lock_guard lock(mu);
         return alive.contains(h);
     });
-    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
-    auto web = *s->Assign(a, "web", "http");
-    ASSERT_TRUE(s->TakeUp(web.subdomain, "n:r:1"));
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
+    auto web = *s->assign(a, "web", "http");
+    ASSERT_TRUE(s->takeUp(web.subdomain, "n:r:1"));
     alive.insert("n:r:1");
-    EXPECT_EQ(errorOf(s->Assign(a, "web", "http")), "subdomain " + web.subdomain + " is already in use");
-    EXPECT_EQ(errorOf(s->Assign(a, web.subdomain, "http")), "subdomain " + web.subdomain + " is already in use");
-    EXPECT_EQ(errorOf(s->Assign(a, "web", "tcp")), "subdomain " + web.subdomain + " is already in use");
+    EXPECT_EQ(errorOf(s->assign(a, "web", "http")), "subdomain " + web.subdomain + " is already in use");
+    EXPECT_EQ(errorOf(s->assign(a, web.subdomain, "http")), "subdomain " + web.subdomain + " is already in use");
+    EXPECT_EQ(errorOf(s->assign(a, "web", "tcp")), "subdomain " + web.subdomain + " is already in use");
 
     // The handshake's claim names the holder, so the relay can ask it.
-    auto claim = s->Check(a, web.subdomain, "http", 0);
+    auto claim = s->check(a, web.subdomain, "http", 0);
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->holder, "n:r:1");
 
     alive.clear();  // the relay noticed the session is gone
-    EXPECT_EQ(s->Assign(a, "web", "http")->subdomain, web.subdomain);
+    EXPECT_EQ(s->assign(a, "web", "http")->subdomain, web.subdomain);
 }
 
 TEST_P(Store, HandshakeClaims) {
     Options o = options();
     o.leaseGrace = 200ms;
     auto s = open(o);
-    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
-    const std::string b = s->IssueGuest(std::string(64, 'b'))->token;
-    auto web = *s->Assign(a, "web", "http");
-    auto db = *s->Assign(a, "db", "tcp");
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
+    const std::string b = s->issueGuest(std::string(64, 'b'))->token;
+    auto web = *s->assign(a, "web", "http");
+    auto db = *s->assign(a, "db", "tcp");
 
     struct Case {
         std::string token, subdomain, type, error;
@@ -205,78 +205,78 @@ TEST_P(Store, HandshakeClaims) {
         {"nope", "x-0000", "http", "unknown subdomain x-0000"},
     };
     for (const auto& c : cases) {
-        auto r = s->Check(c.token, c.subdomain, c.type, 0);
+        auto r = s->check(c.token, c.subdomain, c.type, 0);
         EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.subdomain;
     }
 
     // After the grace period a client coming back with its own subdomain
     // gets the same address, and for tcp the same port.
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(s->Sweep());
-    auto webAgain = s->Check(a, web.subdomain, "http", 0);
+    ASSERT_TRUE(s->sweep());
+    auto webAgain = s->check(a, web.subdomain, "http", 0);
     ASSERT_TRUE(webAgain) << webAgain.error().text();
     EXPECT_EQ(webAgain->assignment.publicURL, web.publicURL);
-    auto dbAgain = s->Check(a, db.subdomain, "tcp", db.publicPort);
+    auto dbAgain = s->check(a, db.subdomain, "tcp", db.publicPort);
     ASSERT_TRUE(dbAgain) << dbAgain.error().text();
     EXPECT_EQ(dbAgain->assignment.publicPort, db.publicPort);
-    EXPECT_FALSE(s->Check(b, db.subdomain, "tcp", db.publicPort));
+    EXPECT_FALSE(s->check(b, db.subdomain, "tcp", db.publicPort));
 
     // Taking a lease up counts live leases only.
     Options tight = o;
     tight.maxTunnelsPerToken = 1;
     State one(tight);
     ASSERT_TRUE(one.Load());
-    ASSERT_TRUE(one.TakeUp(web.subdomain, "n:r:1"));
-    auto second = one.TakeUp(db.subdomain, "n:r:2");
+    ASSERT_TRUE(one.takeUp(web.subdomain, "n:r:1"));
+    auto second = one.takeUp(db.subdomain, "n:r:2");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "too many tunnels for this token (limit 1)");
-    EXPECT_TRUE(one.TakeUp(web.subdomain, "n:r:3")) << "the same lease again replaces its holder";
+    EXPECT_TRUE(one.takeUp(web.subdomain, "n:r:3")) << "the same lease again replaces its holder";
 }
 
 // A relay that stopped (or was killed) leaves live leases behind; the next
 // run releases them into their grace period so their clients can return.
 TEST_P(Store, ReleaseAllAtStart) {
     auto s = open();
-    const std::string a = s->IssueGuest(std::string(64, 'a'))->token;
-    auto web = *s->Assign(a, "web", "http");
-    auto db = *s->Assign(a, "db", "tcp");
-    ASSERT_TRUE(s->TakeUp(web.subdomain, "node1:aa:1"));
-    ASSERT_TRUE(s->TakeUp(db.subdomain, "node2:bb:1"));
-    ASSERT_TRUE(s->ReleaseAll("node1:"));
-    EXPECT_EQ(s->Check(a, web.subdomain, "http", 0)->holder, "");
-    EXPECT_EQ(s->Check(a, db.subdomain, "tcp", db.publicPort)->holder, "node2:bb:1");
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
+    auto web = *s->assign(a, "web", "http");
+    auto db = *s->assign(a, "db", "tcp");
+    ASSERT_TRUE(s->takeUp(web.subdomain, "node1:aa:1"));
+    ASSERT_TRUE(s->takeUp(db.subdomain, "node2:bb:1"));
+    ASSERT_TRUE(s->releaseAll("node1:"));
+    EXPECT_EQ(s->check(a, web.subdomain, "http", 0)->holder, "");
+    EXPECT_EQ(s->check(a, db.subdomain, "tcp", db.publicPort)->holder, "node2:bb:1");
 }
 
 TEST_P(Store, DeviceCodes) {
     auto s = open();
     const std::string code(32, 'e');
     State::Issued out;
-    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Unknown);
-    EXPECT_FALSE(s->LinkDevice(code, "me@example.com"));
-    s->RegisterDevice(code);
-    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Pending);
-    EXPECT_TRUE(s->LinkDevice(code, "me@example.com"));
-    ASSERT_EQ(s->PollDevice(code, out), State::DeviceStatus::Linked);
+    EXPECT_EQ(s->pollDevice(code, out), State::DeviceStatus::Unknown);
+    EXPECT_FALSE(s->linkDevice(code, "me@example.com"));
+    s->registerDevice(code);
+    EXPECT_EQ(s->pollDevice(code, out), State::DeviceStatus::Pending);
+    EXPECT_TRUE(s->linkDevice(code, "me@example.com"));
+    ASSERT_EQ(s->pollDevice(code, out), State::DeviceStatus::Linked);
     EXPECT_EQ(out.email, "me@example.com");
-    EXPECT_EQ(s->AccountOf(out.token), "me@example.com");
-    EXPECT_EQ(s->PollDevice(code, out), State::DeviceStatus::Unknown) << "a code is used once";
+    EXPECT_EQ(s->accountOf(out.token), "me@example.com");
+    EXPECT_EQ(s->pollDevice(code, out), State::DeviceStatus::Unknown) << "a code is used once";
 
     ASSERT_TRUE(s->database().query("INSERT INTO devices (code, email, expires_at) VALUES ('old', NULL, 1)"));
-    EXPECT_EQ(s->PollDevice("old", out), State::DeviceStatus::Expired);
-    EXPECT_FALSE(s->LinkDevice("old", "me@example.com"));
+    EXPECT_EQ(s->pollDevice("old", out), State::DeviceStatus::Expired);
+    EXPECT_FALSE(s->linkDevice("old", "me@example.com"));
 }
 
 // Accounts and names of the old state file are taken over once; the file
 // stays, and a later start does not import it again.
 TEST_P(Store, ImportsStateFileOnce) {
-    const std::string digest = State::HashToken("old-token");
+    const std::string digest = State::hashToken("old-token");
     std::ofstream(dir_ / "state.json") << R"({"accounts": {"me@example.com": [")" << digest
                                        << R"("]}, "names": {"kept": "me@example.com"}})";
     auto s = open();
-    EXPECT_EQ(s->AccountOf("old-token"), "me@example.com");
-    const std::string other = s->IssueGuest(std::string(64, 'b'))->token;
-    EXPECT_EQ(errorOf(s->Assign(other, "kept", "http")), "subdomain kept is already in use");
-    EXPECT_TRUE(s->Assign("old-token", "kept", "http"));
+    EXPECT_EQ(s->accountOf("old-token"), "me@example.com");
+    const std::string other = s->issueGuest(std::string(64, 'b'))->token;
+    EXPECT_EQ(errorOf(s->assign(other, "kept", "http")), "subdomain kept is already in use");
+    EXPECT_TRUE(s->assign("old-token", "kept", "http"));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "state.json"));
 
     // Dropped from the database after the import, the account stays gone.
@@ -284,7 +284,7 @@ TEST_P(Store, ImportsStateFileOnce) {
     ASSERT_TRUE(s->database().query("DELETE FROM tokens"));
     s.reset();
     auto again = open();
-    EXPECT_FALSE(again->AccountOf("old-token"));
+    EXPECT_FALSE(again->accountOf("old-token"));
 }
 
 TEST_P(Store, SchemaIsVersioned) {
@@ -306,7 +306,7 @@ TEST_P(Store, SchemaIsVersioned) {
 TEST_P(Store, ConcurrentAssignments) {
     auto s = open();
     std::vector<std::string> tokens;
-    for (char c : std::string("abcdef01")) tokens.push_back(s->IssueGuest(std::string(64, c))->token);
+    for (char c : std::string("abcdef01")) tokens.push_back(s->issueGuest(std::string(64, c))->token);
     Options o = options();
     o.tcpPortMax = 30100;
     o.maxTunnelsPerToken = 10;
@@ -321,10 +321,10 @@ TEST_P(Store, ConcurrentAssignments) {
     for (std::size_t i = 0; i < tokens.size(); ++i)
         threads.emplace_back([&, i] {
             State& st = *states[i % states.size()];
-            auto r = st.Assign(tokens[i], "contested", "http");
+            auto r = st.assign(tokens[i], "contested", "http");
             std::vector<std::int64_t> mine;
             for (int k = 0; k < 3; ++k)
-                if (auto t = st.Assign(tokens[i], "p" + std::to_string(i) + "-" + std::to_string(k), "tcp")) mine.push_back(t->publicPort);
+                if (auto t = st.assign(tokens[i], "p" + std::to_string(i) + "-" + std::to_string(k), "tcp")) mine.push_back(t->publicPort);
             std::lock_guard lock(mu);
             if (r) ++winners;
             else EXPECT_EQ(r.error().text(), "subdomain contested is already in use");

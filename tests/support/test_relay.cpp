@@ -43,7 +43,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (hec) co_return;
         multiplexer::Settings settings;
         settings.diagnostics = [](const std::string&) {};
-        auto session = multiplexer::Session::Server(io.get_executor(),
+        auto session = multiplexer::Session::server(io.get_executor(),
                                                     std::make_unique<multiplexer::StreamConn<TlsStream>>(std::move(tls)),
                                                     settings);
         sessions.push_back(session);
@@ -102,7 +102,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
 };
 
 TestRelay::TestRelay(Answer answer) : impl_(std::make_shared<Impl>()) {
-    auto pem = tarvello::internal::GenerateSelfSigned({"relay.test"});
+    auto pem = tarvello::internal::generateSelfSigned({"relay.test"});
     impl_->ssl.use_certificate_chain(asio::buffer(pem->certificate));
     impl_->ssl.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
     impl_->answer = std::move(answer);

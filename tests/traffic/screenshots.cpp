@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         tap.fromLocal(response);
     }
     Inspector inspector(recorder, 1);
-    auto url = inspector.Start("127.0.0.1:4940");
+    auto url = inspector.start("127.0.0.1:4940");
     if (!url) {
         std::fprintf(stderr, "%s\n", url.error().text().c_str());
         return 1;

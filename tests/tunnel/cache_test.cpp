@@ -20,12 +20,12 @@ AssignResponse resp(const std::string& sub) { return {"203.0.113.7:7000", sub, 0
 std::string cachePath(const TestEnv& env) { return env.home() + "/.tarvello/sessions.json"; }
 
 void writeRaw(const TestEnv& env, const std::string& text) {
-    ASSERT_TRUE(tarvello::internal::MkdirAll(env.home() + "/.tarvello", 0700));
-    ASSERT_TRUE(tarvello::internal::WriteFileAtomic(cachePath(env), text, 0600));
+    ASSERT_TRUE(tarvello::internal::mkdirAll(env.home() + "/.tarvello", 0700));
+    ASSERT_TRUE(tarvello::internal::writeFileAtomic(cachePath(env), text, 0600));
 }
 
 WallTime ago(std::chrono::nanoseconds d) {
-    WallTime t = WallTime::Now();
+    WallTime t = WallTime::now();
     __int128 ns = static_cast<__int128>(t.sec) * 1000000000 + t.nsec - d.count();
     t.sec = static_cast<std::int64_t>(ns / 1000000000);
     t.nsec = static_cast<std::int32_t>(ns % 1000000000);
@@ -44,7 +44,7 @@ TEST(SessionCache, ByteExactFile) {
     entries["zeta"] = {"h:1", "z-1", 0, "u", t};
     entries["a<&>"] = {"h:2", "a\u2028", 8443, "tls://a", WallTime{}};
     writeSessionCache(entries);
-    auto text = tarvello::internal::ReadFile(cachePath(env));
+    auto text = tarvello::internal::readFile(cachePath(env));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
               R"({"entries":{"a\u003c\u0026\u003e":{"server_addr":"h:2","subdomain":"a\u2028","public_port":8443,"public_url":"tls://a","saved_at":"0001-01-01T00:00:00Z"},)"

@@ -26,8 +26,8 @@ asio::awaitable<Tunnelled> tunnelTo(asio::io_context& io, int localPort) {
     multiplexer::Settings s;
     s.diagnostics = [](const std::string&) {};
     Tunnelled t;
-    t.client = Session::Client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), s);
-    t.relay = Session::Server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), s);
+    t.client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), s);
+    t.relay = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), s);
     asio::co_spawn(io, acceptLoop(t.client, localPort), [result = t.result](std::exception_ptr, tarvello::Error e) {
         *result = std::move(e);
     });

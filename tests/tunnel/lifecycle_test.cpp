@@ -210,7 +210,7 @@ TEST(Lifecycle, UnreachableAPIAndTheCache) {
             TestRelay relay([](const std::string&) { return std::optional<std::string>("error: stop here"); });
             if (cached) {
                 SessionEntries e;
-                e["myapp"] = {relay.relayAddr(), "myapp-old", 0, "http://old", tarvello::internal::WallTime::Now()};
+                e["myapp"] = {relay.relayAddr(), "myapp-old", 0, "http://old", tarvello::internal::WallTime::now()};
                 writeSessionCache(e);
             }
             Recorder rec;
