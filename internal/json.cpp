@@ -109,14 +109,9 @@ std::optional<nlohmann::json> parseWhole(std::string_view text) {
 const nlohmann::json* findField(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     if (auto it = object.find(key); it != object.end()) return &*it;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& k = it.key();
-        if (k.size() != key.size()) continue;
-        bool same = true;
-        for (size_t i = 0; same && i < k.size(); ++i) same = lower(k[i]) == lower(key[i]);
-        if (same) return &*it;
-    }
+    const std::string wanted = asciiLower(key);
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (it.key().size() == key.size() && asciiLower(it.key()) == wanted) return &*it;
     return nullptr;
 }
 

@@ -11,7 +11,7 @@
 namespace tarvello::internal {
 
 // Double-quoted text with backslash escapes for quotes, backslashes and
-// non-printable characters (the "%q" form of messages).
+// non-printable characters, as messages quote names.
 std::string quote(std::string_view s);
 
 // application/x-www-form-urlencoded body: keys in ascending byte order,

@@ -72,24 +72,10 @@ public:
     }
 
     // Reads output until `needle` shows on stdout or the limit passes.
-    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (out_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return out_.find(needle) != std::string::npos;
-        }
-        return true;
-    }
+    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit) { return waitIn(out_, needle, limit); }
 
     // The same for stderr.
-    bool waitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (err_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return err_.find(needle) != std::string::npos;
-        }
-        return true;
-    }
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds limit) { return waitIn(err_, needle, limit); }
 
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
@@ -117,6 +103,15 @@ public:
 
 private:
     // Reads what is available; false when both pipes are closed or nothing came in time.
+    bool waitIn(const std::string& buffer, const std::string& needle, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (buffer.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return buffer.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+
     bool pump(int timeoutMs) {
         pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
         int n = poll(fds, 2, timeoutMs);

@@ -101,21 +101,31 @@ std::future<tarvello::Error> runAsync(Tunnel& t, int port, std::string domain, s
     });
 }
 
+// The whole path on loopback: the local service, a relay that answers with
+// the URL of its own public port, and an API that assigns that relay.
+struct LoopbackService {
+    LoopbackService() {
+        relay = std::make_unique<TestRelay>([this](const std::string&) { return std::optional<std::string>(url() + "\n"); });
+        serveAssignments(api, *relay);
+        env.api(api.url());
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(relay->publicPort()); }
+
+    TestEnv env;
+    testsupport::HttpServer local = localHTTP();
+    std::unique_ptr<TestRelay> relay;
+    FakeAPI api;  // after the relay: its handlers read the relay until it stops
+};
+
 }  // namespace
 
 // Callback mode, end to end: the handshake bytes, a public request reaching
 // the local server, the status texts in order, and Stop.
 TEST(Lifecycle, CallbackRunEndToEnd) {
-    TestEnv env;
-    auto local = localHTTP();
-    std::unique_ptr<TestRelay> relayPtr;
-    relayPtr = std::make_unique<TestRelay>([&](const std::string&) {
-        return std::optional<std::string>("http://127.0.0.1:" + std::to_string(relayPtr->publicPort()) + "\n");
-    });
-    TestRelay& relay = *relayPtr;
-    FakeAPI api;
-    serveAssignments(api, relay);
-    env.api(api.url());
+    LoopbackService svc;
+    const auto& local = svc.local;
+    TestRelay& relay = *svc.relay;
+    FakeAPI& api = svc.api;
 
     Recorder rec;
     Tunnel t(fast(rec));
@@ -139,7 +149,7 @@ TEST(Lifecycle, CallbackRunEndToEnd) {
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_EQ(run.get().text(), "tunnel closed: max reconnect attempts reached");
-    const std::string url = "http://127.0.0.1:" + std::to_string(relay.publicPort());
+    const std::string url = svc.url();
     EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{"Connecting...", "Connected: " + url, "DNS ready: " + url,
                                                         "Disconnected: tunnel closed: session shutdown"}));
     EXPECT_EQ(rec.output(), "");  // callback mode writes nothing to the terminal
@@ -354,16 +364,9 @@ TEST(Lifecycle, StopAtEveryStage) {
 // relay; the sanitizer builds watch for the rest (a handler left pointing
 // into a finished coroutine).
 TEST(Lifecycle, StopRacingEveryStage) {
-    TestEnv env;
-    auto local = localHTTP();
-    std::unique_ptr<TestRelay> relayPtr;
-    relayPtr = std::make_unique<TestRelay>([&](const std::string&) {
-        return std::optional<std::string>("http://127.0.0.1:" + std::to_string(relayPtr->publicPort()) + "\n");
-    });
-    TestRelay& relay = *relayPtr;
-    FakeAPI api;
-    serveAssignments(api, relay);
-    env.api(api.url());
+    LoopbackService svc;
+    const auto& local = svc.local;
+    TestRelay& relay = *svc.relay;
     for (int i = 0; i < 80; ++i) {
         SCOPED_TRACE(i);
         Recorder rec;
