@@ -42,9 +42,9 @@ public:
 
     void close() override {
         if (!keepForGoodbye_) return StreamConn::close();
-        // Reading ends for good (a read already started inside the TLS layer
-        // sees the end too, which cancelling alone would miss); writing stays
-        // open for the goodbye.
+        // Reads end once what has arrived is read, including a read the TLS
+        // layer starts after this point (which cancelling alone would miss);
+        // writing stays open for the goodbye.
         std::error_code ignored;
         stream().lowest_layer().shutdown(asio::socket_base::shutdown_receive, ignored);
         stream().lowest_layer().cancel(ignored);
@@ -61,11 +61,6 @@ public:
 private:
     bool keepForGoodbye_ = false;
 };
-
-
-}  // namespace
-
-namespace {
 
 bool tlsInsecure() {
     const char* v = std::getenv("TARVELLO_TLS_INSECURE");
