@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "config/environments/environments.hpp"
 #include "pkg/auth/auth.hpp"
-#include "pkg/traffic/inspector.hpp"
+#include "pkg/traffic/request_viewer.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/tunnel.hpp"
 
@@ -75,13 +75,13 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     }
 
     tunnel::Tunnel t;
-    std::unique_ptr<traffic::Inspector> inspector;
+    std::unique_ptr<traffic::RequestViewer> inspector;
     if (protocol == "http") {
         if (!turnedOff(http.inspect)) {
             tap.recorder = std::make_shared<traffic::Recorder>(
                 traffic::Recorder::Limits{.maxRequests = std::max<std::size_t>(1, http.inspectRequests),
                                           .maxBytes = std::max<std::size_t>(1, http.inspectMemory) << 20});
-            inspector = std::make_unique<traffic::Inspector>(tap.recorder, *port);
+            inspector = std::make_unique<traffic::RequestViewer>(tap.recorder, *port);
             auto url = inspector->start(http.inspect);
             if (!url) {
                 t.setNotice(fmt::format("Inspector:   off ({})\n", url.error().text()));

@@ -1,10 +1,10 @@
 // The inspector's page: plain HTML, CSS and a little script, no outside
 // files, so that it works offline and from the binary alone.
-#include "pkg/traffic/inspector.hpp"
+#include "pkg/traffic/request_viewer.hpp"
 
 namespace tarvello::traffic {
 
-const char* const kInspectorPage = R"PAGE(<!doctype html>
+const char* const kViewerPage = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/traffic/http_stream.hpp"
-#include "pkg/traffic/inspector.hpp"
+#include "pkg/traffic/request_viewer.hpp"
 #include "tests/support/browser.hpp"
 
 using namespace tarvello::traffic;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         tap.fromPublic(request, toLocal);
         tap.fromLocal(response);
     }
-    Inspector inspector(recorder, 1);
+    RequestViewer inspector(recorder, 1);
     auto url = inspector.start("127.0.0.1:4940");
     if (!url) {
         std::fprintf(stderr, "%s\n", url.error().text().c_str());

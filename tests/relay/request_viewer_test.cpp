@@ -1,5 +1,5 @@
-// tarvello http's request inspector and Host rewrite, end to end: a relay,
-// the client, a local service, and the inspector's page in a real headless
+// tarvello http's request request viewer and Host rewrite, end to end: a relay,
+// the client, a local service, and the request viewer's page in a real headless
 // Chromium driven through chromedriver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,19 +41,19 @@ struct DevServer {
     testsupport::HttpServer server;
 };
 
-// `tarvello http` with its public URL and the inspector's.
+// `tarvello http` with its public URL and the request viewer's.
 struct Client {
-    Client(const Relay& r, const TestEnv& env, int localPort, std::vector<std::string> flags, bool expectInspector = true) {
+    Client(const Relay& r, const TestEnv& env, int localPort, std::vector<std::string> flags, bool expectViewer = true) {
         std::vector<std::string> argv = {testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(localPort), "-d", "web"};
         argv.insert(argv.end(), flags.begin(), flags.end());
         process = std::make_unique<Process>(argv, clientEnv(r, env));
-        EXPECT_TRUE(process->waitForOutput(expectInspector ? "Inspector:" : "Network ready", 15s)) << process->out() << process->err();
-        if (!expectInspector) process->waitForOutput("Inspector:", 500ms);
+        EXPECT_TRUE(process->waitForOutput(expectViewer ? "Inspector:" : "Network ready", 15s)) << process->out() << process->err();
+        if (!expectViewer) process->waitForOutput("Inspector:", 500ms);
         const std::string out = process->out();
         std::smatch m;
         if (std::regex_search(out, m, std::regex("http://web-[0-9a-f]{4}\\.localhost:[0-9]+"))) url = m[0];
         if (std::regex_search(out, m, std::regex("Inspector:   (http://127\\.0\\.0\\.1:[0-9]+)([^\n]*)\n"))) {
-            inspector = m[1];
+            viewer = m[1];
             note = m[2];
         }
     }
@@ -62,28 +62,28 @@ struct Client {
         process->wait(5s);
     }
     nlohmann::json requests() const {
-        httplib::Client c(inspector);
+        httplib::Client c(viewer);
         auto r = c.Get("/api/requests");
         return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
     }
     std::unique_ptr<Process> process;
-    std::string url, inspector, note;
+    std::string url, viewer, note;
 };
 
 using testsupport::Browser;
 
 // A request sent through the public URL appears on the open page by itself;
 // replay shows the local service's new answer beside the old one.
-TEST(Inspector, LiveInTheBrowserAndReplay) {
+TEST(RequestViewer, LiveInTheBrowserAndReplay) {
     TestEnv env;
     Relay r(env);
     DevServer local;
     Client client(r, env, local.server.port(), {"--inspect", "127.0.0.1:" + std::to_string(freePort())});
-    ASSERT_FALSE(client.inspector.empty()) << client.process->out();
+    ASSERT_FALSE(client.viewer.empty()) << client.process->out();
 
     Browser browser;
     ASSERT_TRUE(browser.ready()) << "chromedriver did not start a session";
-    browser.open(client.inspector);
+    browser.open(client.viewer);
     ASSERT_TRUE(browser.waitFor("return document.getElementById('live').textContent === 'live';"));
 
     EXPECT_EQ(curl(client.url + "/counter"), "count 1");
@@ -105,12 +105,12 @@ TEST(Inspector, LiveInTheBrowserAndReplay) {
 // The JSON API on its own: bodies over the cap are cut, binary bodies are
 // told by size, and the ring keeps what its flag says. (Streams that are not
 // HTTP/1 are covered byte for byte in traffic_stream_tap_test.)
-TEST(Inspector, JsonApi) {
+TEST(RequestViewer, JsonApi) {
     TestEnv env;
     Relay r(env);
     DevServer local;
     Client client(r, env, local.server.port(), {"--inspect", "127.0.0.1:" + std::to_string(freePort()), "--inspect-requests", "3"});
-    ASSERT_FALSE(client.inspector.empty());
+    ASSERT_FALSE(client.viewer.empty());
 
     const std::string big(200 * 1024, 'j');
     // Through a file: one argument cannot hold 200 KiB.
@@ -131,7 +131,7 @@ TEST(Inspector, JsonApi) {
     EXPECT_EQ(binary["request"]["body"]["size"], 5);
 
     // A cut body cannot be sent again; a whole one can.
-    httplib::Client api(client.inspector);
+    httplib::Client api(client.viewer);
     auto refused = api.Post("/api/requests/" + std::to_string(large["id"].get<int>()) + "/replay");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);
@@ -148,24 +148,24 @@ TEST(Inspector, JsonApi) {
 }
 
 // --host-header: the dev server that refuses foreign Hosts answers; the
-// public name still reaches it in X-Forwarded-Host. The inspector's port
+// public name still reaches it in X-Forwarded-Host. The request viewer's port
 // moves on when taken, and says so; --inspect=false turns it off.
-TEST(Inspector, HostRewriteAndPorts) {
+TEST(RequestViewer, HostRewriteAndPorts) {
     TestEnv env;
     Relay r(env);
     DevServer local;
     {
         Client plain(r, env, local.server.port(), {"--inspect=false"}, false);
-        EXPECT_TRUE(plain.inspector.empty()) << plain.process->out();
+        EXPECT_TRUE(plain.viewer.empty()) << plain.process->out();
         EXPECT_EQ(curl(plain.url + "/strict"), "Invalid Host header");
     }
-    // The inspector's port is taken by someone else.
+    // The request viewer's port is taken by someone else.
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const int takenPort = taken.local_endpoint().port();
     Client rewriting(r, env, local.server.port(), {"--host-header=rewrite", "--inspect", "127.0.0.1:" + std::to_string(takenPort)});
     EXPECT_EQ(rewriting.note, " (127.0.0.1:" + std::to_string(takenPort) + " is taken)");
-    EXPECT_NE(rewriting.inspector, "http://127.0.0.1:" + std::to_string(takenPort));
+    EXPECT_NE(rewriting.viewer, "http://127.0.0.1:" + std::to_string(takenPort));
     const std::string host = rewriting.url.substr(7);
     EXPECT_EQ(curl(rewriting.url + "/strict"), "strict ok, forwarded host " + host);
 

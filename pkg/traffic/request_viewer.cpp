@@ -1,4 +1,4 @@
-#include "pkg/traffic/inspector.hpp"
+#include "pkg/traffic/request_viewer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +31,7 @@ bool framingHeader(const std::string& name) {
 
 }  // namespace
 
-struct Inspector::Impl {
+struct RequestViewer::Impl {
     Impl(std::shared_ptr<Recorder> r, int port) : recorder(std::move(r)), localPort(port) {}
 
     std::shared_ptr<Recorder> recorder;
@@ -66,7 +66,7 @@ struct Inspector::Impl {
         });
         server.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
-            res.set_content(kInspectorPage, "text/html; charset=utf-8");
+            res.set_content(kViewerPage, "text/html; charset=utf-8");
         });
         server.Get("/api/requests", [this](const httplib::Request&, httplib::Response& res) {
             // Written one request at a time: a full ring is tens of MiB, and
@@ -180,12 +180,12 @@ struct Inspector::Impl {
     }
 };
 
-Inspector::Inspector(std::shared_ptr<Recorder> recorder, int localPort)
+RequestViewer::RequestViewer(std::shared_ptr<Recorder> recorder, int localPort)
     : impl_(std::make_unique<Impl>(std::move(recorder), localPort)) {}
 
-Inspector::~Inspector() { Stop(); }
+RequestViewer::~RequestViewer() { Stop(); }
 
-Result<std::string> Inspector::start(const std::string& address) {
+Result<std::string> RequestViewer::start(const std::string& address) {
     std::string host = "127.0.0.1";
     std::string portText = address;
     if (auto colon = address.rfind(':'); colon != std::string::npos) {
@@ -203,7 +203,7 @@ Result<std::string> Inspector::start(const std::string& address) {
     s.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s.server.set_keep_alive_timeout(5);
     // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two
-    // inspectors share a port, and the next free one would never be taken.
+    // viewers share a port, and the next free one would never be taken.
     s.server.set_socket_options([](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -221,7 +221,7 @@ Result<std::string> Inspector::start(const std::string& address) {
     return Fail(fmt::format("cannot listen on {} for the inspector, nor on the 20 ports after it", address));
 }
 
-void Inspector::Stop() {
+void RequestViewer::Stop() {
     Impl& s = *impl_;
     if (!s.thread.joinable()) return;
     // The live feeds wait on the recorder; they see the flag once woken.

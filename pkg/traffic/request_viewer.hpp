@@ -1,4 +1,4 @@
-// The inspector: a small local web page that lists every HTTP request
+// The request viewer: a small local web page that lists every HTTP request
 // through the tunnel as it happens, shows each with its answer, and sends one
 // again to the local service. The same data as JSON under /api/ for scripts.
 #pragma once
@@ -12,13 +12,13 @@
 
 namespace tarvello::traffic {
 
-class Inspector {
+class RequestViewer {
 public:
     // Replays go to localhost:`localPort`.
-    Inspector(std::shared_ptr<Recorder> recorder, int localPort);
-    ~Inspector();
-    Inspector(const Inspector&) = delete;
-    Inspector& operator=(const Inspector&) = delete;
+    RequestViewer(std::shared_ptr<Recorder> recorder, int localPort);
+    ~RequestViewer();
+    RequestViewer(const RequestViewer&) = delete;
+    RequestViewer& operator=(const RequestViewer&) = delete;
 
     // Listens on HOST:PORT; when that port is taken, on the next free one
     // (up to 20 further). Returns the page's URL.
@@ -32,6 +32,6 @@ private:
 };
 
 // The page, served from the binary.
-extern const char* const kInspectorPage;
+extern const char* const kViewerPage;
 
 }  // namespace tarvello::traffic
