@@ -18,6 +18,7 @@
 
 #include "internal/tlscert.hpp"
 #include "multiplexer/session.hpp"
+#include "multiplexer/tls_conn.hpp"
 
 using namespace std::chrono_literals;
 using multiplexer::as_tuple;
@@ -140,10 +141,9 @@ double muxRelay(std::size_t bytes, bool tls) {
             sock.set_option(Tcp::no_delay(true));
             std::shared_ptr<multiplexer::Session> session;
             if (tls) {
-                asio::ssl::stream<Tcp::socket> s(std::move(sock), serverCtx);
-                co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-                session = multiplexer::Session::server(relayIo.get_executor(),
-                    std::make_unique<multiplexer::StreamConn<asio::ssl::stream<Tcp::socket>>>(std::move(s)), settings);
+                auto conn = std::make_unique<multiplexer::TlsConn>(std::move(sock), serverCtx);
+                if (auto hec = co_await conn->handshake(asio::ssl::stream_base::server)) throw std::system_error(hec);
+                session = multiplexer::Session::server(relayIo.get_executor(), std::move(conn), settings);
             } else {
                 session = multiplexer::Session::server(relayIo.get_executor(),
                     std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(sock)), settings);
@@ -167,10 +167,9 @@ double muxRelay(std::size_t bytes, bool tls) {
         auto start = Clock::now();
         if (tls) {
             clientCtx.set_verify_mode(asio::ssl::verify_none);
-            asio::ssl::stream<Tcp::socket> s(std::move(sock), clientCtx);
-            co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-            session = multiplexer::Session::client(clientIo.get_executor(),
-                std::make_unique<multiplexer::StreamConn<asio::ssl::stream<Tcp::socket>>>(std::move(s)), settings);
+            auto conn = std::make_unique<multiplexer::TlsConn>(std::move(sock), clientCtx);
+            if (auto hec = co_await conn->handshake(asio::ssl::stream_base::client)) throw std::system_error(hec);
+            session = multiplexer::Session::client(clientIo.get_executor(), std::move(conn), settings);
         } else {
             session = multiplexer::Session::client(clientIo.get_executor(),
                 std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(sock)), settings);

@@ -1,5 +1,7 @@
 #include "multiplexer/session.hpp"
 
+#include "multiplexer/buffers.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -80,7 +82,7 @@ struct OutFrame {
 };
 
 struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
+    Buffer data;
     std::size_t size = 0;
     std::size_t offset = 0;
 };
@@ -487,7 +489,7 @@ public:
             co_return;
         }
         Chunk c;
-        c.data = std::make_unique_for_overwrite<std::uint8_t[]>(h.length);
+        c.data = takeBuffer(h.length);
         c.size = h.length;
         if (auto ec = co_await readFull(c.data.get(), h.length)) {
             if (!ended_) {

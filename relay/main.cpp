@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
     std::string grace = "10m";
     app.add_option("--lease-grace", grace, "how long an assignment outlives its session (e.g. 600s, 10m)")
         ->capture_default_str();
+    app.add_option("--threads", opt.threads, "event-loop threads for sessions and public connections (default: one per core)")
+        ->check(CLI::Range(0, 1024));
     app.add_option("--node", opt.node, "name of this relay in the leases it holds")->capture_default_str();
     std::string guests = "on";
     app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
@@ -243,8 +245,7 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_server);
     if (auto r = setUpTLS(tls, opt); !r) return fail(r.error().text());
 
-    asio::io_context io;
-    relay::Server server(io, state, tls);
+    relay::Server server(state, tls, opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     if (auto r = server.start(); !r) return fail(r.error().text());
     if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
     const bool https = !opt.apiCertFile.empty();
@@ -258,7 +259,6 @@ int main(int argc, char** argv) {
     // Every listener is ours now: the sessions an earlier run of this node
     // held are gone, and their leases wait for their clients to come back.
     if (auto r = state.releaseAll(opt.node + ":"); !r) return fail(r.error().text());
-    std::thread network([&] { io.run(); });
     std::thread apiThread([&] { api.serve(); });
 
     const char* scheme = https ? "https" : "http";
@@ -280,11 +280,8 @@ int main(int argc, char** argv) {
     api.Stop();
     apiThread.join();
     // GOAWAY to every session, then the leases' grace periods start; a
-    // stuck peer cannot hold the exit up for more than a few seconds.
-    auto stopped = asio::co_spawn(io, server.shutdown(), asio::use_future);
-    (void)stopped.wait_for(std::chrono::seconds(4));
-    io.stop();
-    network.join();
+    // stuck peer cannot hold the exit up.
+    server.shutdown();
     if (lockFd >= 0) ::close(lockFd);
     return 0;
 }

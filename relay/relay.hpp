@@ -47,6 +47,7 @@ struct Options {
     std::chrono::milliseconds leaseGrace = std::chrono::minutes(10);
     std::string node = "local";  // names this relay's sessions in the leases
     int maxStreamsPerSession = 1024;
+    int threads = 0;  // event loops of the network side; 0: one per core
     std::size_t maxHeadSize = 16 * 1024;
     int maxPendingSessions = 512;           // sessions not yet past their handshake, in total
     int maxPendingSessionsPerAddress = 32;  // and from one address

@@ -1,6 +1,11 @@
 #include "relay/server.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -15,6 +20,7 @@
 #include "internal/waits.hpp"
 #include "internal/text.hpp"
 #include "multiplexer/session.hpp"
+#include "multiplexer/tls_conn.hpp"
 #include "relay/log.hpp"
 #include "relay/parsers.hpp"
 #include "relay/request_guard.hpp"
@@ -24,7 +30,6 @@ namespace {
 
 using multiplexer::as_tuple;
 using Tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<Tcp::socket>;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHeadLimit = std::chrono::seconds(30);
 // A TLS client sends its whole hello at once; one that stalls is not one.
@@ -39,18 +44,62 @@ using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
 
-class Server::Impl : public std::enable_shared_from_this<Impl> {
+// The event loops: one thread each. A session and every public connection of
+// its tunnel live on one loop, so the data path never takes a lock; what the
+// loops share (the routing table and the connection counts) sits behind one
+// mutex that the data path does not touch.
+class Server::Impl {
 public:
-    Impl(asio::io_context& io, State& state, asio::ssl::context& tls)
-        : io_(io), state_(state), tls_(tls), relayAcceptor_(io), httpAcceptor_(io), tlsAcceptor_(io) {
+    Impl(State& state, asio::ssl::context& tls, int threads)
+        : loops_(makeLoops(threads)), state_(state), tls_(tls) {
+        relayAcceptor_.emplace(*loops_[0]);
+        httpAcceptor_.emplace(*loops_[0]);
+        tlsAcceptor_.emplace(*loops_[0]);
         unsigned char b[4];
         RAND_bytes(b, sizeof b);
         holderPrefix_ = fmt::format("{}:{:02x}{:02x}{:02x}{:02x}:", state.options().node, b[0], b[1], b[2], b[3]);
     }
 
+    // Tasks end first (with the loops that hold them), while everything they
+    // touch is still here; then what was bound to the loops; then the loops.
+    ~Impl() {
+        shutdown();
+        dbPool_.join();
+        tunnels_.clear();
+        relayAcceptor_.reset();
+        httpAcceptor_.reset();
+        tlsAcceptor_.reset();
+        // Destroying a loop destroys the tasks waiting in it.
+        for (auto& loop : loops_) loop.reset();
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int threads) {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (int i = 0; i < std::max(1, threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        return loops;
+    }
+
+    // The loop for a new session: the one with the fewest sessions.
+    asio::io_context& quietestLoop() {
+        std::lock_guard lock(mu_);
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < loops_.size(); ++i)
+            if (sessionsOnLoop_[i] < sessionsOnLoop_[best]) best = i;
+        return *loops_[best];
+    }
+    // Public HTTP and TLS connections read their first bytes on any loop
+    // (taken in turn) and then move to their tunnel's loop.
+    asio::io_context& nextLoop() { return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+    std::size_t loopIndex(const asio::any_io_executor& ex) const {
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            if (ex == loops_[i]->get_executor()) return i;
+        return 0;
+    }
+
     struct Live {
         std::uint64_t id = 0;
         std::shared_ptr<multiplexer::Session> session;
+        asio::any_io_executor loop;  // the session's loop, where its public connections are served
         Assignment assignment;
         int streams = 0;
         std::shared_ptr<Tcp::acceptor> tcpAcceptor;
@@ -83,13 +132,25 @@ public:
     }
 
     bool holds(const std::string& holder) {
-        std::lock_guard lock(holdersMu_);
+        std::lock_guard lock(mu_);
         return holders_.contains(holder);
     }
-    void setHolding(const std::string& holder, bool on) {
-        std::lock_guard lock(holdersMu_);
-        if (on) holders_.insert(holder);
-        else holders_.erase(holder);
+
+    // A tunnel's entry, copied out under the lock.
+    std::optional<Live> tunnel(const std::string& sub) {
+        std::lock_guard lock(mu_);
+        auto it = tunnels_.find(sub);
+        if (it == tunnels_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Closes a tunnel's public TCP listener on the loop that serves it.
+    static void closeAcceptor(const std::shared_ptr<Tcp::acceptor>& a) {
+        if (!a) return;
+        asio::post(a->get_executor(), [a] {
+            std::error_code ignored;
+            a->close(ignored);
+        });
     }
 
     Result<void> listen(Tcp::acceptor& a, int port) {
@@ -108,44 +169,61 @@ public:
     }
 
     Result<void> start() {
-        for (auto [a, port] : {std::pair{&relayAcceptor_, opt().relayPort}, std::pair{&httpAcceptor_, opt().httpPort},
-                               std::pair{&tlsAcceptor_, opt().tlsPort}})
+        for (auto [a, port] : {std::pair{&*relayAcceptor_, opt().relayPort}, std::pair{&*httpAcceptor_, opt().httpPort},
+                               std::pair{&*tlsAcceptor_, opt().tlsPort}})
             if (auto r = listen(*a, port); !r) return r;
-        auto self = shared_from_this();
-        spawn(acceptLoop(relayAcceptor_, [self](Tcp::socket s) { return self->serveClient(std::move(s)); }));
-        spawn(acceptLoop(httpAcceptor_, [self](Tcp::socket s) { return self->servePublic(std::move(s), &Impl::servePublicHTTP); }));
-        spawn(acceptLoop(tlsAcceptor_, [self](Tcp::socket s) { return self->servePublic(std::move(s), &Impl::servePublicTLS); }));
+        // The tasks hold `this` plainly: the loops (and with them every task)
+        // end before the rest of the server does (see ~Impl).
+        const auto first = loops_[0]->get_executor();
+        spawn(first, acceptLoop(*relayAcceptor_, [this]() -> asio::io_context& { return quietestLoop(); },
+                                [this](Tcp::socket s) { return serveClient(std::move(s)); }));
+        spawn(first, acceptLoop(*httpAcceptor_, [this]() -> asio::io_context& { return nextLoop(); },
+                                [this](Tcp::socket s) { return servePublic(std::move(s), &Impl::servePublicHTTP); }));
+        spawn(first, acceptLoop(*tlsAcceptor_, [this]() -> asio::io_context& { return nextLoop(); },
+                                [this](Tcp::socket s) { return servePublic(std::move(s), &Impl::servePublicTLS); }));
+        for (auto& loop : loops_) {
+            guards_.emplace_back(loop->get_executor());
+            threads_.emplace_back([&io = *loop] { io.run(); });
+        }
         return {};
     }
 
     // Stops accepting, tells every session that the relay is going away,
     // and closes them a moment later. Their leases stay in the database for
     // the grace period, so the clients find them again after a restart.
-    asio::awaitable<void> shutdown() {
-        std::error_code ignored;
-        relayAcceptor_.close(ignored);
-        httpAcceptor_.close(ignored);
-        tlsAcceptor_.close(ignored);
-        auto tunnels = std::move(tunnels_);
-        tunnels_.clear();
+    // Then the loops stop.
+    void shutdown() {
+        if (threads_.empty()) return;
+        asio::post(*loops_[0], [this] {
+            std::error_code ignored;
+            relayAcceptor_->close(ignored);
+            httpAcceptor_->close(ignored);
+            tlsAcceptor_->close(ignored);
+        });
+        std::map<std::string, Live> tunnels;
+        {
+            std::lock_guard lock(mu_);
+            tunnels = std::move(tunnels_);
+            tunnels_.clear();
+        }
         // GOAWAY to all sessions at once; a peer that does not read cannot
         // hold the others up, and after a short while every session closes.
         for (auto& [sub, live] : tunnels) {
-            if (live.tcpAcceptor) live.tcpAcceptor->close(ignored);
-            spawn(live.session->goAway());
+            closeAcceptor(live.tcpAcceptor);
+            asio::co_spawn(live.loop, live.session->goAway(), asio::detached);
         }
-        asio::steady_timer grace(io_, std::chrono::milliseconds(300));
-        (void)co_await grace.async_wait(as_tuple(asio::use_awaitable));
-        for (auto& [sub, live] : tunnels) live.session->close();
-        // Named, not a temporary: g++ 12 mishandles lambda temporaries with
-        // captures inside a co_await expression.
-        std::function<Result<void>()> releaseAll = [this] { return state_.releaseAll(holderPrefix_); };
-        (void)co_await offLoop(std::move(releaseAll));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (auto& [sub, live] : tunnels) live.session->closeFromAnyThread();
+        (void)state_.releaseAll(holderPrefix_);
+        guards_.clear();
+        for (auto& loop : loops_) loop->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
     }
 
     template <typename Task>
-    void spawn(Task task) {
-        asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    void spawn(const asio::any_io_executor& ex, Task task) {
+        asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
@@ -155,49 +233,64 @@ public:
         });
     }
 
-    template <typename Serve>
-    asio::awaitable<void> acceptLoop(Tcp::acceptor& acceptor, Serve serve) {
+    // Accepts onto the loop `pick` names; the connection is served there.
+    // `keep` holds what owns the acceptor (a tunnel's listener).
+    template <typename Pick, typename Serve>
+    asio::awaitable<void> acceptLoop(Tcp::acceptor& acceptor, Pick pick, Serve serve, [[maybe_unused]] std::shared_ptr<void> keep = nullptr) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+            asio::io_context& loop = pick();
+            auto [ec, socket] = co_await acceptor.async_accept(loop, as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
                 // Out of descriptors (or a similar passing failure): the
                 // pending connection stays queued, so trying again at once
                 // would spin. Wait a little for connections to end.
-                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
-                co_await pause.async_wait(as_tuple(asio::use_awaitable));
+                co_await sleepFor(std::chrono::milliseconds(50));
                 continue;
             }
             std::error_code ignored;
             socket.set_option(Tcp::no_delay(true), ignored);
-            spawn(serve(std::move(socket)));
+            spawn(loop.get_executor(), serve(std::move(socket)));
         }
     }
 
-    // Connections counted in total and per address. A Counted slot gives its
-    // place back when it goes (or earlier, through release()).
+    // Connections counted in total and per address (under the server's
+    // mutex: every loop counts). A Counted slot gives its place back when it
+    // goes (or earlier, through release()).
     struct AddressCounts {
         int total = 0;
         std::map<std::string, int> byAddress;
     };
     class Counted {
     public:
-        Counted(AddressCounts& counts, std::string address) : counts_(counts), address_(std::move(address)) {}
+        Counted(std::mutex& mu, AddressCounts& counts, std::string address)
+            : mu_(mu), counts_(counts), address_(std::move(address)) {}
         Counted(const Counted&) = delete;
         ~Counted() { release(); }
-        // Takes a place unless the address already has `perAddress` (0: no cap).
-        bool take(int perAddress) {
+        struct Caps {
+            int perAddress = 0;                               // 0: none
+            int total = std::numeric_limits<int>::max();      // of these counts
+            int outside = std::numeric_limits<int>::max();    // of these and `others` together
+            const AddressCounts* others = nullptr;
+        };
+        enum class Taken { yes, outsideFull, totalFull, addressFull };
+        // Takes a place unless a cap is reached.
+        Taken take(const Caps& caps) {
+            std::lock_guard lock(mu_);
+            if (counts_.total + (caps.others ? caps.others->total : 0) >= caps.outside) return Taken::outsideFull;
+            if (counts_.total >= caps.total) return Taken::totalFull;
             auto& n = counts_.byAddress[address_];
-            if (perAddress > 0 && n >= perAddress) {
+            if (caps.perAddress > 0 && n >= caps.perAddress) {
                 if (n == 0) counts_.byAddress.erase(address_);
-                return false;
+                return Taken::addressFull;
             }
             ++n;
             ++counts_.total;
             held_ = true;
-            return true;
+            return Taken::yes;
         }
         void release() {
+            std::lock_guard lock(mu_);
             if (!held_) return;
             held_ = false;
             --counts_.total;
@@ -206,6 +299,7 @@ public:
         const std::string& address() const { return address_; }
 
     private:
+        std::mutex& mu_;
         AddressCounts& counts_;
         std::string address_;
         bool held_ = false;
@@ -237,18 +331,18 @@ public:
     asio::awaitable<void> serveClient(Tcp::socket socket) {
         // Sessions not yet accepted by a handshake each may hold a TLS state
         // and one control stream's window of data, so their number is bounded.
-        Counted unproven(unproven_, remoteAddress(socket));
-        if (unproven_.total >= opt().maxPendingSessions || outsideConnections() >= opt().maxOutsideConnections ||
-            !unproven.take(opt().maxPendingSessionsPerAddress)) {
+        Counted unproven(mu_, unproven_, remoteAddress(socket));
+        if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
+                           .outside = opt().maxOutsideConnections, .others = &public_}) != Counted::Taken::yes) {
             logLine("too many sessions waiting for their handshake" +
                     (unproven.address().empty() ? std::string() : " from " + unproven.address()) + "; connection refused");
             co_return;
         }
-        auto tls = std::make_unique<multiplexer::StreamConn<TlsStream>>(TlsStream(std::move(socket), tls_));
+        auto tls = std::make_unique<multiplexer::TlsConn>(std::move(socket), tls_);
         {
-            auto handshake = tls->stream().async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+            auto handshake = tls->handshake(asio::ssl::stream_base::server);
             auto outcome = co_await (std::move(handshake) || sleepFor(kHandshakeLimit));
-            if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return;
+            if (outcome.index() == 1 || std::get<0>(outcome)) co_return;
         }
         multiplexer::Settings settings;
         // The client opens the control stream and nothing else; further
@@ -261,7 +355,8 @@ public:
             auto level = line.find(" [");
             logLine("session " + peer + ":" + (level == std::string::npos ? line : line.substr(level)));
         };
-        auto session = multiplexer::Session::server(io_.get_executor(), std::move(tls), settings);
+        const auto loop = co_await asio::this_coro::executor;
+        auto session = multiplexer::Session::server(loop, std::move(tls), settings);
 
         std::string line;
         multiplexer::StreamPtr control;
@@ -280,8 +375,7 @@ public:
             (void)co_await control->writeAll(asio::buffer(answer));
             co_await control->close();
             // Give the answer time to leave before the session goes.
-            asio::steady_timer t(io_, std::chrono::milliseconds(200));
-            co_await t.async_wait(as_tuple(asio::use_awaitable));
+            co_await sleepFor(std::chrono::milliseconds(200));
             session->close();
         };
         auto nl = line.find('\n');
@@ -308,19 +402,26 @@ public:
         // One handshake per subdomain at a time: the checks below wait on the
         // database and on the older session, and two handshakes must not both
         // pass them.
-        if (!handshaking_.insert(sub).second) {
+        bool first = false;
+        {
+            std::lock_guard lock(mu_);
+            first = handshaking_.insert(sub).second;
+        }
+        if (!first) {
             co_await reject("subdomain " + sub + " is already in use");
             co_return;
         }
         struct Done {
-            std::set<std::string>* set;
+            Impl* self;
             std::string sub;
             void now() {
-                if (set) set->erase(sub);
-                set = nullptr;
+                if (!self) return;
+                std::lock_guard lock(self->mu_);
+                self->handshaking_.erase(sub);
+                self = nullptr;
             }
             ~Done() { now(); }
-        } done{&handshaking_, sub};
+        } done{this, sub};
         std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
                                                         publicPort] { return state_.check(token, sub, type, publicPort); };
         auto claim = co_await offLoop(std::move(check));
@@ -335,36 +436,42 @@ public:
         // second client with the same token finds the first one answering
         // and is turned away.
         std::shared_ptr<Tcp::acceptor> keptAcceptor;
-        if (auto old = tunnels_.find(sub); old != tunnels_.end()) {
-            auto oldSession = old->second.session;
-            const std::uint64_t oldID = old->second.id;
-            if (co_await oldSession->ping(kLivenessProbe)) {
+        if (auto old = tunnel(sub)) {
+            // The older session may live on another loop: it is asked there.
+            auto oldSession = old->session;
+            auto probing = asio::co_spawn(old->loop, oldSession->ping(kLivenessProbe), asio::use_awaitable);
+            if (co_await std::move(probing)) {
                 co_await reject("subdomain " + sub + " is already in use");
                 co_return;
             }
-            if (auto again = tunnels_.find(sub); again != tunnels_.end() && again->second.id == oldID) {
+            std::unique_lock lock(mu_);
+            if (auto again = tunnels_.find(sub); again != tunnels_.end() && again->second.id == old->id) {
                 // The newer session takes the public port over as it is.
                 keptAcceptor = std::exchange(again->second.tcpAcceptor, nullptr);
-                again->second.session->close();
-                retire(again);
+                again->second.session->closeFromAnyThread();
+                retire(again, lock);
             }
         }
-        const std::string holder = holderPrefix_ + std::to_string(++nextID_);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mu_);
+            id = ++nextID_;
+        }
+        const std::string holder = holderPrefix_ + std::to_string(id);
         std::function<Result<void>()> takeUp = [this, sub, holder] { return state_.takeUp(sub, holder); };
         if (auto r = co_await offLoop(std::move(takeUp)); !r) {
-            std::error_code ignored;
-            if (keptAcceptor) keptAcceptor->close(ignored);
+            closeAcceptor(keptAcceptor);
             co_await reject(r.error().text());
             co_return;
         }
 
-        Live live{nextID_, session, assignment, 0, nullptr, holder};
+        Live live{id, session, loop, assignment, 0, nullptr, holder};
         auto publics = live.publics;
         if (assignment.type == "tcp") {
             if (keptAcceptor) {
                 live.tcpAcceptor = keptAcceptor;
             } else {
-                live.tcpAcceptor = std::make_shared<Tcp::acceptor>(io_);
+                live.tcpAcceptor = std::make_shared<Tcp::acceptor>(loop);
                 if (auto r = listen(*live.tcpAcceptor, static_cast<int>(assignment.publicPort)); !r) {
                     std::function<void()> release = [this, sub, holder] { state_.release(sub, holder); };
                     co_await offLoop(std::move(release));
@@ -373,18 +480,24 @@ public:
                 }
             }
         }
-        setHolding(holder, true);
         unproven.release();
-        tunnels_[sub] = live;
+        {
+            std::lock_guard lock(mu_);
+            holders_.insert(holder);
+            tunnels_[sub] = live;
+            ++sessionsOnLoop_[loopIndex(loop)];
+        }
         done.now();
         logLine(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
         if (live.tcpAcceptor && !keptAcceptor) {
-            auto self = shared_from_this();
-            spawn(acceptLoop(*live.tcpAcceptor, [self, sub](Tcp::socket s) {
-                return self->servePublic(std::move(s), [sub](Impl* me, Tcp::socket s2) {
-                    return me->forward(std::move(s2), sub, std::string());
-                });
-            }));
+            auto& home = static_cast<asio::io_context&>(live.tcpAcceptor->get_executor().context());
+            spawn(loop, acceptLoop(*live.tcpAcceptor, [&home]() -> asio::io_context& { return home; },
+                                   [this, sub](Tcp::socket s) {
+                                       return servePublic(std::move(s), [sub](Impl* me, Tcp::socket s2) {
+                                           return me->forward(std::move(s2), sub, std::string());
+                                       });
+                                   },
+                                   live.tcpAcceptor));
         }
         (void)co_await control->writeAll(asio::buffer(assignment.publicURL));
         co_await control->close();
@@ -400,21 +513,26 @@ public:
         session->close();
         for (const auto& p : *publics) abort(p);
         publics->clear();
-        if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
-            std::error_code ignored;
-            if (it->second.tcpAcceptor) it->second.tcpAcceptor->close(ignored);
-            retire(it);
-            logLine(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
+        {
+            std::unique_lock lock(mu_);
+            --sessionsOnLoop_[loopIndex(loop)];
+            if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
+                closeAcceptor(it->second.tcpAcceptor);
+                retire(it, lock);
+                lock.unlock();
+                logLine(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
+            }
         }
     }
 
-    // Takes a tunnel out of routing; its lease enters the grace period.
-    void retire(std::map<std::string, Live>::iterator it) {
+    // Takes a tunnel out of routing (under the lock); its lease enters the
+    // grace period.
+    void retire(std::map<std::string, Live>::iterator it, const std::unique_lock<std::mutex>&) {
         const std::string sub = it->first, holder = it->second.holder;
-        setHolding(holder, false);
+        holders_.erase(holder);
         tunnels_.erase(it);
         std::function<void()> release = [this, sub, holder] { state_.release(sub, holder); };
-        spawn(offLoop(std::move(release)));
+        spawn(loops_[0]->get_executor(), offLoop(std::move(release)));
     }
 
     // ---- public entry points ----------------------------------------------
@@ -449,14 +567,15 @@ public:
     // every stream a tunnel has, nor every descriptor the relay has.
     template <typename Serve>
     asio::awaitable<void> servePublic(Tcp::socket socket, Serve serve) {
-        if (outsideConnections() >= opt().maxOutsideConnections) {
-            logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
-            co_return;
-        }
-        Counted slot(public_, remoteAddress(socket));
-        if (!slot.take(opt().maxPublicPerAddress)) {
-            logLine("too many public connections from " + slot.address() + "; connection refused");
-            co_return;
+        Counted slot(mu_, public_, remoteAddress(socket));
+        switch (slot.take({.perAddress = opt().maxPublicPerAddress, .outside = opt().maxOutsideConnections, .others = &unproven_})) {
+            case Counted::Taken::yes: break;
+            case Counted::Taken::addressFull:
+                logLine("too many public connections from " + slot.address() + "; connection refused");
+                co_return;
+            default:
+                logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
+                co_return;
         }
         if constexpr (std::is_member_function_pointer_v<Serve>) co_await (this->*serve)(std::move(socket));
         else co_await serve(this, std::move(socket));
@@ -504,7 +623,7 @@ public:
         const std::string& host = *guard->host();
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
-        if (sub.empty() || !tunnels_.contains(sub)) {
+        if (sub.empty() || !tunnel(sub)) {
             co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
             co_return;
         }
@@ -540,7 +659,7 @@ public:
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string host = internal::asciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
-        if (sub.empty() || !tunnels_.contains(sub)) co_return;
+        if (sub.empty() || !tunnel(sub)) co_return;
         co_await forward(std::move(socket), sub, std::move(hello));
     }
 
@@ -548,24 +667,43 @@ public:
     // For HTTP, `guard` checks every later request on the connection; a
     // refused one is answered after the tunnel's answers to the requests
     // before it.
+    // The connection is served on the tunnel's loop: one that arrived on
+    // another loop moves there first.
     asio::awaitable<void> forward(Tcp::socket socket, std::string sub, std::string initial,
                                   std::shared_ptr<RequestGuard> guard = nullptr) {
+        const auto here = co_await asio::this_coro::executor;
+        std::unique_lock lock(mu_);
         auto it = tunnels_.find(sub);
         if (it == tunnels_.end()) co_return;
+        if (it->second.loop != here) {
+            const auto there = it->second.loop;
+            lock.unlock();
+            std::error_code ec;
+            const auto protocol = socket.local_endpoint(ec).protocol();
+            if (ec) co_return;
+            Tcp::socket moved(there, protocol, socket.release());
+            auto serving = asio::co_spawn(there, forward(std::move(moved), std::move(sub), std::move(initial), std::move(guard)),
+                                          asio::use_awaitable);
+            co_await std::move(serving);
+            co_return;
+        }
         if (it->second.streams >= opt().maxStreamsPerSession) {
-            if (it->second.assignment.type == "http")
-                co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
+            const bool http = it->second.assignment.type == "http";
+            lock.unlock();
+            if (http) co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
             co_return;
         }
         auto session = it->second.session;
         auto publics = it->second.publics;
         const std::uint64_t id = it->second.id;
         ++it->second.streams;
+        lock.unlock();
         struct Release {
             Impl* self;
             std::string sub;
             std::uint64_t id;
             ~Release() {
+                std::lock_guard lock(self->mu_);
                 if (auto it = self->tunnels_.find(sub); it != self->tunnels_.end() && it->second.id == id) --it->second.streams;
             }
         } release{this, sub, id};
@@ -584,9 +722,9 @@ public:
         // Idle public connections end after a while: a connection that
         // moves nothing in either direction only holds a stream of the tunnel.
         auto lastActivity = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-        auto idle = std::make_shared<asio::steady_timer>(io_);
+        auto idle = std::make_shared<asio::steady_timer>(here);
         if (opt().publicIdleTimeout.count() > 0)
-            spawn([](std::shared_ptr<asio::steady_timer> t, std::shared_ptr<std::chrono::steady_clock::time_point> last,
+            spawn(here, [](std::shared_ptr<asio::steady_timer> t, std::shared_ptr<std::chrono::steady_clock::time_point> last,
                      std::chrono::milliseconds limit, std::shared_ptr<Tcp::socket> s) -> asio::awaitable<void> {
                 for (;;) {
                     t->expires_at(*last + limit);
@@ -602,13 +740,13 @@ public:
             std::shared_ptr<asio::steady_timer> t;
             ~StopIdle() { t->cancel(); }
         } stopIdle{idle};
-        auto doneTimer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+        auto doneTimer = std::make_shared<asio::steady_timer>(here, asio::steady_timer::time_point::max());
         auto pending = std::make_shared<int>(2);
         auto finished = [doneTimer, pending] {
             if (--*pending == 0) doneTimer->cancel();
         };
         auto refusal = std::make_shared<RequestGuard::Step>();
-        spawn([](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done,
+        spawn(here, [](multiplexer::StreamPtr st, std::shared_ptr<Tcp::socket> s, std::function<void()> done,
                  std::shared_ptr<RequestGuard::Step> refused,
                  std::shared_ptr<std::chrono::steady_clock::time_point> active) -> asio::awaitable<void> {
             for (;;) {
@@ -673,33 +811,37 @@ public:
         pub->close(ignored);
     }
 
-    asio::io_context& io_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> nextLoop_{0};
     State& state_;
     asio::ssl::context& tls_;
-    Tcp::acceptor relayAcceptor_, httpAcceptor_, tlsAcceptor_;
-    std::map<std::string, Live> tunnels_;
-    std::set<std::string> handshaking_;
-    AddressCounts unproven_, public_;
-    // Public connections and sessions not yet proven share the descriptors
-    // left after a reserve for the API and the established sessions.
-    int outsideConnections() const { return public_.total + unproven_.total; }
-    std::map<std::string, int> unprovenByAddress_;
-    std::uint64_t nextID_ = 0;
+    std::optional<Tcp::acceptor> relayAcceptor_, httpAcceptor_, tlsAcceptor_;  // on the first loop
     std::string holderPrefix_;  // node and run: "NODE:RUN:"
     asio::thread_pool dbPool_{2};
-    std::mutex holdersMu_;
+
+    // Shared by the loops, under mu_.
+    std::mutex mu_;
+    std::map<std::string, Live> tunnels_;
+    std::set<std::string> handshaking_;
+    // Public connections and sessions not yet proven share the descriptors
+    // left after a reserve for the API and the established sessions.
+    AddressCounts unproven_, public_;
+    std::uint64_t nextID_ = 0;
     std::set<std::string> holders_;  // sessions being served, for the API's checks
+    std::map<std::size_t, int> sessionsOnLoop_;
 };
 
-Server::Server(asio::io_context& io, State& state, asio::ssl::context& tls)
-    : impl_(std::make_shared<Impl>(io, state, tls)) {}
+Server::Server(State& state, asio::ssl::context& tls, int threads)
+    : impl_(std::make_shared<Impl>(state, tls, threads)) {}
 Server::~Server() = default;
 Result<void> Server::start() { return impl_->start(); }
-asio::awaitable<void> Server::shutdown() { return impl_->shutdown(); }
+void Server::shutdown() { impl_->shutdown(); }
 bool Server::holds(const std::string& holder) const { return impl_->holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
-int Server::relayPort() const { return impl_->relayAcceptor_.local_endpoint().port(); }
-int Server::httpPort() const { return impl_->httpAcceptor_.local_endpoint().port(); }
-int Server::tlsPort() const { return impl_->tlsAcceptor_.local_endpoint().port(); }
+int Server::relayPort() const { return impl_->relayAcceptor_->local_endpoint().port(); }
+int Server::httpPort() const { return impl_->httpAcceptor_->local_endpoint().port(); }
+int Server::tlsPort() const { return impl_->tlsAcceptor_->local_endpoint().port(); }
 
 }  // namespace tarvello::relay

@@ -1,11 +1,10 @@
-// The relay's network side on one io_context: client sessions over TLS and
-// the public HTTP, TLS and TCP entry points that become relay-opened streams.
+// The relay's network side on its own event-loop threads: client sessions
+// over TLS and the public HTTP, TLS and TCP entry points that become
+// relay-opened streams.
 #pragma once
 
 #include <memory>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 
 #include "relay/parsers.hpp"
@@ -15,14 +14,16 @@ namespace tarvello::relay {
 
 class Server {
 public:
-    Server(asio::io_context& io, State& state, asio::ssl::context& tls);
+    // `threads` event loops (at least one).
+    Server(State& state, asio::ssl::context& tls, int threads);
     ~Server();
-    // Binds the relay, public HTTP and public TLS listeners and starts serving.
+    // Binds the relay, public HTTP and public TLS listeners and starts
+    // serving on the loops' threads.
     Result<void> start();
-    // Closes the listeners, sends every session GOAWAY and closes it, and
-    // starts the grace period of every lease this run held (runs on the
-    // io_context).
-    asio::awaitable<void> shutdown();
+    // Closes the listeners, sends every session GOAWAY and closes it a
+    // moment later, starts the grace period of every lease this run held,
+    // and stops the loops. Blocks (about a third of a second).
+    void shutdown();
     // True while the session named `holder` is being served by this relay.
     bool holds(const std::string& holder) const;
     // Prefix of every holder name of this run: "NODE:RUN:".

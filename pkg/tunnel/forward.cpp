@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include "multiplexer/buffers.hpp"
 #include "pkg/tunnel/internal.hpp"
 
 namespace tarvello::tunnel {
@@ -48,7 +49,7 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
     for (;;) {
         auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
         if (wec) break;
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+        auto buffer = multiplexer::takeBuffer(kCopyBuffer);
         std::error_code rec;
         std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) continue;

@@ -16,6 +16,7 @@
 #include "debuglog/debuglog.hpp"
 #include "internal/address.hpp"
 #include "internal/text.hpp"
+#include "multiplexer/tls_conn.hpp"
 #include "pkg/tunnel/internal.hpp"
 #include "pkg/tunnel/proxy.hpp"
 
@@ -24,38 +25,30 @@ namespace {
 
 using multiplexer::as_tuple;
 using namespace asio::experimental::awaitable_operators;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-// Keeps the TLS context alive for as long as the stream that uses it.
-struct TlsContextHolder {
-    asio::ssl::context ctx;
-};
-
 // The TLS connection to the relay, owned by the session that runs over it.
 // When the session ends it closes its connection; after the user's stop the
 // socket is only quiesced instead, so that the run can still tell the relay
 // goodbye in TLS (close_notify) before closing it.
-class ClientConn : private TlsContextHolder, public multiplexer::StreamConn<TlsStream> {
+class ClientConn : public multiplexer::TlsConn {
 public:
-    ClientConn(const asio::any_io_executor& ex, asio::ssl::context ctx)
-        : TlsContextHolder{std::move(ctx)}, StreamConn(TlsStream(ex, TlsContextHolder::ctx)) {}
+    ClientConn(const asio::any_io_executor& ex, asio::ssl::context& ctx) : TlsConn(asio::ip::tcp::socket(ex), ctx) {}
 
     void close() override {
-        if (!keepForGoodbye_) return StreamConn::close();
-        // Reads end once what has arrived is read, including a read the TLS
-        // layer starts after this point (which cancelling alone would miss);
-        // writing stays open for the goodbye.
+        if (!keepForGoodbye_) return TlsConn::close();
+        // Reads end once what has arrived is read, including a read started
+        // after this point (which cancelling alone would miss); writing
+        // stays open for the goodbye.
         std::error_code ignored;
-        stream().lowest_layer().shutdown(asio::socket_base::shutdown_receive, ignored);
-        stream().lowest_layer().cancel(ignored);
+        socket().shutdown(asio::socket_base::shutdown_receive, ignored);
+        socket().cancel(ignored);
     }
     void keepForGoodbye() { keepForGoodbye_ = true; }
 
     // After keepForGoodbye: sends close_notify and waits for the relay's
     // answer (or the end of the connection). Cancelling it is safe.
     asio::awaitable<void> goodbye() {
-        if (!keepForGoodbye_ || !stream().lowest_layer().is_open()) co_return;
-        (void)co_await stream().async_shutdown(as_tuple(asio::use_awaitable));
+        if (!keepForGoodbye_ || !socket().is_open()) co_return;
+        (void)co_await shutdown();
     }
 
 private:
@@ -74,7 +67,7 @@ bool tlsInsecure() {
 // `proxy` is null for a direct connection. (A pointer: an optional taken by
 // value makes g++ 12 warn falsely about this coroutine's frame.)
 asio::awaitable<Result<void>> dialAndHandshake(ClientConn& conn, std::string host, std::string port, const Proxy* proxy) {
-    auto& socket = conn.stream().next_layer();
+    auto& socket = conn.socket();
     if (proxy) {
         if (auto through = co_await connectThroughProxy(*proxy, socket, host, port); !through) co_return Fail(through.error());
     } else {
@@ -86,8 +79,7 @@ asio::awaitable<Result<void>> dialAndHandshake(ClientConn& conn, std::string hos
     }
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto [hec] = co_await conn.stream().async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
-    if (hec) co_return Fail(Error(hec));
+    if (auto hec = co_await conn.handshake(asio::ssl::stream_base::client)) co_return Fail(Error(hec));
     co_return Result<void>{};
 }
 
@@ -149,7 +141,7 @@ public:
             // on the connection a second from now is cut by closing it.
             auto cut = [](std::shared_ptr<multiplexer::Session> /*keeps conn alive*/, ClientConn* conn) -> asio::awaitable<void> {
                 co_await sleepFor(std::chrono::seconds(1));
-                conn->StreamConn::close();
+                conn->TlsConn::close();
             };
             asio::co_spawn(io, cut(session_, conn_), asio::detached);
         }
@@ -221,13 +213,13 @@ asio::awaitable<Result<std::unique_ptr<ClientConn>>> RunLoop::dialServer(const C
 
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths();
-    auto conn = std::make_unique<ClientConn>(io.get_executor(), std::move(ctx));
-    SSL* ssl = conn->stream().native_handle();
+    auto conn = std::make_unique<ClientConn>(io.get_executor(), ctx);
+    SSL* ssl = conn->nativeHandle();
     SSL_set_tlsext_host_name(ssl, name.c_str());
     if (tlsInsecure()) {
-        conn->stream().set_verify_mode(asio::ssl::verify_none);
+        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     } else {
-        conn->stream().set_verify_mode(asio::ssl::verify_peer);
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set1_host(ssl, name.c_str());
     }
@@ -277,7 +269,7 @@ asio::awaitable<Error> RunLoop::connectSession(const Config& cfg, AssignResponse
     };
     auto leaving = parting(session, *conn);
     (void)co_await (std::move(leaving) || sleepFor(std::chrono::seconds(1)));
-    conn->StreamConn::close();
+    conn->TlsConn::close();
     co_await session->waitClosed();
     co_return result;
 }

@@ -1,0 +1,62 @@
+#include "multiplexer/buffers.hpp"
+
+#include <array>
+#include <bit>
+#include <vector>
+
+namespace multiplexer {
+namespace {
+
+// Size classes are powers of two from 4 KiB to 512 KiB; larger buffers come
+// and go through the allocator. Each class keeps at most 1 MiB (and at least
+// two buffers) per thread.
+constexpr std::size_t kSmallestClass = 4 * 1024;
+constexpr std::size_t kLargestClass = 512 * 1024;
+constexpr std::size_t kClasses = std::countr_zero(kLargestClass) - std::countr_zero(kSmallestClass) + 1;
+constexpr std::size_t kBytesPerClass = 1024 * 1024;
+
+std::size_t classOf(std::size_t capacity) { return std::countr_zero(capacity) - std::countr_zero(kSmallestClass); }
+
+struct Cache {
+    std::array<std::vector<std::uint8_t*>, kClasses> free;
+    ~Cache() {
+        for (auto& list : free)
+            for (auto* p : list) delete[] p;
+    }
+};
+
+Cache& cache() {
+    thread_local Cache c;
+    return c;
+}
+
+}  // namespace
+
+void BufferRelease::operator()(std::uint8_t* data) const noexcept {
+    if (!data) return;
+    if (capacity >= kSmallestClass && capacity <= kLargestClass && std::has_single_bit(capacity)) {
+        auto& list = cache().free[classOf(capacity)];
+        if (list.size() < std::max<std::size_t>(2, kBytesPerClass / capacity)) {
+            try {
+                list.push_back(data);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    delete[] data;
+}
+
+Buffer takeBuffer(std::size_t size) {
+    if (size > kLargestClass) return Buffer(new std::uint8_t[size], BufferRelease{size});
+    const std::size_t capacity = std::bit_ceil(std::max(size, kSmallestClass));
+    auto& list = cache().free[classOf(capacity)];
+    if (!list.empty()) {
+        std::uint8_t* p = list.back();
+        list.pop_back();
+        return Buffer(p, BufferRelease{capacity});
+    }
+    return Buffer(new std::uint8_t[capacity], BufferRelease{capacity});
+}
+
+}  // namespace multiplexer

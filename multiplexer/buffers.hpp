@@ -1,0 +1,28 @@
+// Byte buffers of the data path, recycled per thread.
+//
+// Every data frame received, every read from a TLS connection and every copy
+// from a local service takes a buffer of up to a few hundred KiB and gives it
+// back soon after. Through malloc that churn returns memory to the system and
+// takes it back over and over (the heap top is trimmed, each new page faults
+// in), which costs more than the bytes it carries. Here a buffer that is
+// given back waits in a small per-thread cache for the next taker of its size
+// class; idle connections still hold nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace multiplexer {
+
+struct BufferRelease {
+    std::size_t capacity = 0;
+    void operator()(std::uint8_t* data) const noexcept;
+};
+using Buffer = std::unique_ptr<std::uint8_t[], BufferRelease>;
+
+// A buffer of at least `size` bytes (its capacity: buffer.get_deleter().capacity),
+// contents undefined.
+Buffer takeBuffer(std::size_t size);
+
+}  // namespace multiplexer
