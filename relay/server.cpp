@@ -79,7 +79,8 @@ public:
         return loops;
     }
 
-    // The loop for a new session: the one with the fewest sessions.
+    // The loop for a new session: the one with the fewest sessions (counted
+    // from their first byte, so that a burst of new sessions spreads too).
     asio::io_context& quietestLoop() {
         std::lock_guard lock(mu_);
         std::size_t best = 0;
@@ -338,6 +339,19 @@ public:
                     (unproven.address().empty() ? std::string() : " from " + unproven.address()) + "; connection refused");
             co_return;
         }
+        const auto loop = co_await asio::this_coro::executor;
+        struct Placed {
+            Impl* self;
+            std::size_t loop;
+            ~Placed() {
+                std::lock_guard lock(self->mu_);
+                --self->sessionsOnLoop_[loop];
+            }
+        } placed{this, loopIndex(loop)};
+        {
+            std::lock_guard lock(mu_);
+            ++sessionsOnLoop_[placed.loop];
+        }
         auto tls = std::make_unique<multiplexer::TlsConn>(std::move(socket), tls_);
         {
             auto handshake = tls->handshake(asio::ssl::stream_base::server);
@@ -355,7 +369,6 @@ public:
             auto level = line.find(" [");
             logLine("session " + peer + ":" + (level == std::string::npos ? line : line.substr(level)));
         };
-        const auto loop = co_await asio::this_coro::executor;
         auto session = multiplexer::Session::server(loop, std::move(tls), settings);
 
         std::string line;
@@ -485,7 +498,6 @@ public:
             std::lock_guard lock(mu_);
             holders_.insert(holder);
             tunnels_[sub] = live;
-            ++sessionsOnLoop_[loopIndex(loop)];
         }
         done.now();
         logLine(fmt::format("tunnel {} up ({}) -> {}", sub, assignment.type, assignment.publicURL));
@@ -515,7 +527,6 @@ public:
         publics->clear();
         {
             std::unique_lock lock(mu_);
-            --sessionsOnLoop_[loopIndex(loop)];
             if (auto it = tunnels_.find(sub); it != tunnels_.end() && it->second.id == live.id) {
                 closeAcceptor(it->second.tcpAcceptor);
                 retire(it, lock);

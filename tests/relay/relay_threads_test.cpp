@@ -1,0 +1,204 @@
+// The relay's network side on several event loops, in this process (so that
+// the thread sanitizer sees every loop): sessions of tcp and http tunnels move
+// data through many public connections at once, every byte checked. Public
+// HTTP connections arrive on whichever loop accepts them and move to their
+// tunnel's loop; the sessions spread over the loops.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+
+#include "internal/tlscert.hpp"
+#include "multiplexer/session.hpp"
+#include "multiplexer/tls_conn.hpp"
+#include "relay/relay.hpp"
+#include "relay/server.hpp"
+#include "tests/relay/relay_env.hpp"
+#include "tests/support/fake_api.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvello;
+using multiplexer::as_tuple;
+using Tcp = asio::ip::tcp;
+
+constexpr int kTcpTunnels = 5, kHttpTunnels = 3, kConnectionsPerTunnel = 3;
+constexpr std::size_t kBytesPerConnection = 1536 * 1024;
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// The client's end of a tunnel: tcp streams are echoed; an HTTP request is
+// answered with its own body.
+asio::awaitable<void> serveStream(multiplexer::StreamPtr st, bool http) {
+    std::string in;
+    char buf[16384];
+    for (;;) {
+        auto [ec, n] = co_await st->readSome(asio::buffer(buf));
+        if (ec) break;
+        if (!http) {
+            if (co_await st->writeAll(asio::buffer(buf, n))) co_return;
+            continue;
+        }
+        in.append(buf, n);
+        const auto headEnd = in.find("\r\n\r\n");
+        if (headEnd == std::string::npos) continue;
+        const auto at = in.find("Content-Length: ");
+        const std::size_t length = std::stoul(in.substr(at + 16));
+        if (in.size() < headEnd + 4 + length) continue;
+        const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length) + in.substr(headEnd + 4, length);
+        (void)co_await st->writeAll(asio::buffer(answer));
+        break;
+    }
+    co_await st->close();
+}
+
+struct Tunnel {
+    std::string name, type;
+    std::int64_t publicPort = 0;
+};
+
+// One session for `t`; returns the relay's answer to the handshake.
+asio::awaitable<std::string> runSession(int relayPort, std::string token, Tunnel t, asio::ssl::context& ctx,
+                                        std::shared_ptr<std::promise<std::string>> answered,
+                                        std::shared_ptr<multiplexer::Session>& keep) {
+    auto ex = co_await asio::this_coro::executor;
+    Tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(relayPort)}, asio::use_awaitable);
+    auto conn = std::make_unique<multiplexer::TlsConn>(std::move(socket), ctx);
+    if (auto ec = co_await conn->handshake(asio::ssl::stream_base::client)) {
+        answered->set_value("handshake: " + ec.message());
+        co_return "";
+    }
+    multiplexer::Settings settings;
+    settings.diagnostics = [](const std::string&) {};
+    auto session = multiplexer::Session::client(ex, std::move(conn), settings);
+    keep = session;
+    auto [oec, control] = co_await session->open();
+    const std::string line =
+        fmt::format("token={} subdomain={} type={} local_port=1 public_port={}\n", token, t.name, t.type, t.publicPort);
+    (void)co_await control->writeAll(asio::buffer(line));
+    char buf[512];
+    auto [rec, n] = co_await control->readSome(asio::buffer(buf));
+    answered->set_value(rec ? "" : std::string(buf, n));
+    for (;;) {
+        auto [aec, st] = co_await session->accept();
+        if (aec) break;
+        asio::co_spawn(ex, serveStream(st, t.type == "http"), asio::detached);
+    }
+    co_return "";
+}
+
+// One public connection: sends its bytes and reads the answer whole.
+asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed) {
+    auto ex = co_await asio::this_coro::executor;
+    Tcp::socket s(ex);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, asio::use_awaitable);
+    const std::string body = pattern(kBytesPerConnection, seed);
+    std::string out = t.type == "http"
+                          ? fmt::format("POST /echo HTTP/1.1\r\nHost: {}.localhost\r\nContent-Length: {}\r\n\r\n", t.name,
+                                        body.size()) + body
+                          : body;
+    std::string want = t.type == "http" ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body : body;
+    std::string got;
+    auto writing = [&]() -> asio::awaitable<void> {
+        (void)co_await asio::async_write(s, asio::buffer(out), as_tuple(asio::use_awaitable));
+    };
+    auto reading = [&]() -> asio::awaitable<void> {
+        char buf[65536];
+        while (got.size() < want.size()) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) break;
+            got.append(buf, n);
+        }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writing() && reading());
+    co_return got == want;
+}
+
+}  // namespace
+
+TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
+    testsupport::TestEnv env;
+    relay::Options opt;
+    opt.stateDir = env.home() + "/relay";
+    opt.relayPort = opt.httpPort = opt.tlsPort = 0;
+    opt.tcpPortMin = relaytest::freePortRange(kTcpTunnels);
+    opt.tcpPortMax = opt.tcpPortMin + kTcpTunnels - 1;
+    opt.forwardedHeaders = false;
+    relay::State state(opt);
+    ASSERT_TRUE(state.Load());
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    auto pem = internal::generateSelfSigned({"*.localhost"});
+    tls.use_certificate_chain(asio::buffer(pem->certificate));
+    tls.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
+    relay::Server server(state, tls, 4);
+    ASSERT_TRUE(server.start());
+    state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
+
+    auto token = state.issueGuest(std::string(64, 'c'));
+    ASSERT_TRUE(token);
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < kTcpTunnels + kHttpTunnels; ++i) {
+        const std::string type = i < kTcpTunnels ? "tcp" : "http";
+        auto a = state.assign(token->token, fmt::format("busy{}", i), type);
+        ASSERT_TRUE(a) << a.error().text();
+        tunnels.push_back({a->subdomain, type, a->publicPort});
+    }
+
+    // The sessions on two client threads, the public side on a third.
+    asio::ssl::context clientTls(asio::ssl::context::tls_client);
+    clientTls.set_verify_mode(asio::ssl::verify_none);
+    asio::io_context clients[2];
+    auto guards = std::make_unique<std::vector<asio::executor_work_guard<asio::io_context::executor_type>>>();
+    std::vector<std::shared_ptr<multiplexer::Session>> sessions(tunnels.size());
+    std::vector<std::future<std::string>> answers;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answered->get_future());
+        asio::co_spawn(clients[i % 2], runSession(server.relayPort(), token->token, tunnels[i], clientTls, answered, sessions[i]),
+                       asio::detached);
+    }
+    for (auto& io : clients) guards->push_back(asio::make_work_guard(io));
+    std::thread clientThreads[2] = {std::thread([&] { clients[0].run(); }), std::thread([&] { clients[1].run(); })};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(answers[i].get().starts_with(tunnels[i].type + "://"));
+    }
+
+    asio::io_context publicSide;
+    std::vector<std::future<bool>> results;
+    unsigned seed = 10;
+    for (const auto& t : tunnels)
+        for (int c = 0; c < kConnectionsPerTunnel; ++c) {
+            const int port = t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort();
+            results.push_back(asio::co_spawn(publicSide, publicConnection(port, t, seed++), asio::use_future));
+        }
+    std::thread publicThread([&] { publicSide.run_for(60s); });
+    int whole = 0;
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(90s), std::future_status::ready);
+        whole += r.get() ? 1 : 0;
+    }
+    publicThread.join();
+    EXPECT_EQ(whole, static_cast<int>(results.size()));
+
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i]) asio::post(clients[i % 2], [s = sessions[i]] { s->close(); });
+    guards.reset();
+    server.shutdown();
+    for (auto& io : clients) io.stop();
+    for (auto& t : clientThreads) t.join();
+}
