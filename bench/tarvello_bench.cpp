@@ -17,6 +17,7 @@
 #include <asio/ssl.hpp>
 
 #include "internal/tlscert.hpp"
+#include "multiplexer/buffers.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/tls_conn.hpp"
 
@@ -332,6 +333,7 @@ void holdLeases(unsigned short port, const std::string& file) {
 }
 
 int main(int argc, char** argv) {
+    multiplexer::keepFreedMemory();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "hold-leases" && argc > 3) {
         holdLeases(static_cast<unsigned short>(std::stoi(argv[2])), argv[3]);

@@ -4,6 +4,10 @@
 #include <bit>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace multiplexer {
 namespace {
 
@@ -45,6 +49,15 @@ void BufferRelease::operator()(std::uint8_t* data) const noexcept {
         }
     }
     delete[] data;
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    // Up to 64 MiB free at the heap top stays; blocks below 1 MiB come from
+    // the heap, not from a mapping of their own.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 Buffer takeBuffer(std::size_t size) {

@@ -21,6 +21,12 @@ struct BufferRelease {
 };
 using Buffer = std::unique_ptr<std::uint8_t[], BufferRelease>;
 
+// Keeps memory the allocator gets back in the process instead of returning it
+// to the system at once (glibc trims the heap top and unmaps large blocks as
+// soon as they are freed). The data path's own buffers are cached above; this
+// covers the TLS library's and everyone else's. Call once, early in main.
+void keepFreedMemory();
+
 // A buffer of at least `size` bytes (its capacity: buffer.get_deleter().capacity),
 // contents undefined.
 Buffer takeBuffer(std::size_t size);

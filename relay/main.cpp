@@ -22,6 +22,7 @@
 #include "config/environments/presets.hpp"
 #include "internal/files.hpp"
 #include "internal/tlscert.hpp"
+#include "multiplexer/buffers.hpp"
 #include "relay/api.hpp"
 #include "relay/api_server.hpp"
 #include "relay/relay.hpp"
@@ -91,6 +92,7 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    multiplexer::keepFreedMemory();
     relay::Options opt;
     CLI::App app("tarvello-relay: a self-hostable relay for tarvello tunnels", "tarvello-relay");
     app.set_version_flag("--version", TARVELLO_VERSION);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/cmd.hpp"
+#include "multiplexer/buffers.hpp"
 #include "pkg/tunnel/tunnel.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ void watchSignals(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    multiplexer::keepFreedMemory();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sigset_t set;
     sigemptyset(&set);
