@@ -19,6 +19,7 @@
 
 #include "internal/waits.hpp"
 #include "internal/text.hpp"
+#include "multiplexer/buffers.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/tls_conn.hpp"
 #include "relay/log.hpp"
@@ -32,6 +33,9 @@ using multiplexer::as_tuple;
 using Tcp = asio::ip::tcp;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHeadLimit = std::chrono::seconds(30);
+// One read from a public connection: as much as the client's reads from its
+// local service, so that both directions move in frames of the same size.
+constexpr std::size_t kPublicRead = 128 * 1024;
 // A TLS client sends its whole hello at once; one that stalls is not one.
 constexpr auto kHelloLimit = std::chrono::seconds(10);
 // How long an older session of a tunnel has to answer before a reconnect
@@ -788,9 +792,21 @@ public:
             done();
         }(stream, pub, finished, refusal, lastActivity));
         {
-            std::vector<char> buf(32 * 1024);
+            // An idle connection holds no buffer: one is taken once bytes
+            // are waiting, and given back after they are sent on.
+            std::error_code ignored;
+            pub->non_blocking(true, ignored);
             for (;;) {
-                auto [ec, n] = co_await pub->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                auto [wec] = co_await pub->async_wait(Tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+                if (wec) {
+                    stream->reset();
+                    break;
+                }
+                auto buffer = multiplexer::takeBuffer(kPublicRead);
+                std::error_code ec;
+                const std::size_t n = pub->read_some(asio::buffer(buffer.get(), kPublicRead), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                const char* buf = reinterpret_cast<const char*>(buffer.get());
                 if (ec == asio::error::eof) {
                     co_await stream->close();
                     break;
@@ -801,10 +817,10 @@ public:
                 }
                 *lastActivity = std::chrono::steady_clock::now();
                 if (!guard) {
-                    if (co_await stream->writeAll(asio::buffer(buf.data(), n))) break;
+                    if (co_await stream->writeAll(asio::buffer(buf, n))) break;
                     continue;
                 }
-                auto step = guard->feed(std::string_view(buf.data(), n));
+                auto step = guard->feed(std::string_view(buf, n));
                 if (!step.forward.empty() && co_await stream->writeAll(asio::buffer(step.forward))) break;
                 if (step.status) {
                     // Nothing of the refused request went through; the local
