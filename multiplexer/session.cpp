@@ -602,7 +602,7 @@ public:
         for (;;) {
             if (ended_) co_return std::pair{make_error_code(errc::session_shutdown), StreamPtr{}};
             if (remoteGoAway_) co_return std::pair{make_error_code(errc::remote_goaway), StreamPtr{}};
-            if (inflight_.size() < static_cast<std::size_t>(settings_.acceptBacklog)) break;
+            if (inflight_.size() < static_cast<std::size_t>(settings_.openBacklog)) break;
             co_await openWait_.wait(ex_);
         }
         if (nextID_ >= kLastStreamID) co_return std::pair{make_error_code(errc::streams_exhausted), StreamPtr{}};

@@ -24,7 +24,12 @@ namespace multiplexer {
 using namespace std::chrono_literals;
 
 struct Settings {
+    // Streams the peer opened that this side has not accepted yet; more are
+    // refused (RST).
     int acceptBacklog = 256;
+    // Streams this side opened that the peer has not answered yet; open()
+    // waits while there are this many.
+    int openBacklog = 256;
     bool enableKeepAlive = true;
     std::chrono::milliseconds keepAliveInterval = 30s;
     // Hand-over and write of one frame; also the wait for a ping reply.

@@ -365,7 +365,10 @@ public:
         multiplexer::Settings settings;
         // The client opens the control stream and nothing else; further
         // streams are refused by the session itself, so nothing but the
-        // control stream's window can be sent before the handshake.
+        // control stream's window can be sent before the handshake. The
+        // relay's own opens (one per public connection) are not held to it:
+        // a burst of visitors waits for the client's answers together, not
+        // one round trip after another.
         settings.acceptBacklog = 1;
         const std::string peer = tls->remoteAddress();
         settings.diagnostics = [peer](const std::string& line) {

@@ -17,11 +17,12 @@ struct Sessions {
     std::shared_ptr<Session> client, server;
 };
 
-asio::awaitable<Sessions> connected(asio::io_context& io) {
+asio::awaitable<Sessions> connected(asio::io_context& io, int serverAcceptBacklog = 256) {
     auto [a, b] = co_await testsupport::SocketPair(io);
     Settings s;
     s.diagnostics = [](const std::string&) {};
     auto client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
+    s.acceptBacklog = serverAcceptBacklog;
     auto server = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(b)), s);
     co_return Sessions{client, server};
 }
@@ -65,6 +66,26 @@ TEST(SessionBulk, SlowReaderBoundedByWindow) {
         s.client->close();
         s.server->close();
     }, 60s);
+}
+
+// A side that accepts one stream at most (the relay) still opens many at
+// once: its opens wait for the open backlog, not for the peer to answer each
+// one in turn.
+TEST(SessionBulk, OpensAreNotHeldToTheAcceptBacklog) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto s = co_await connected(io, 1);
+        // The client accepts nothing yet, so no open is answered.
+        for (int i = 0; i < 50; ++i) {
+            auto [ec, st] = co_await s.server->open();
+            CO_REQUIRE(!ec);
+        }
+        for (int i = 0; i < 50; ++i) {
+            auto [ec, st] = co_await s.client->accept();
+            CO_REQUIRE(!ec);
+        }
+        s.client->close();
+        s.server->close();
+    }, 10s);
 }
 
 // 10,000 streams opened by the server role, echoed and closed by both sides,
