@@ -8,15 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 seconds=${2:-10}
-work=$(mktemp -d /tmp/tarvello-iperf-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$root/bench/common.sh" iperf
 iperf=$(free_port); api=$(free_port); relay=$(free_port); http=$(free_port); tls=$(free_port)
 tcpport=$(free_port); sshport=$(free_port); sshpub=$(free_port)
 
@@ -24,9 +16,8 @@ iperf3 -s -p "$iperf" >/dev/null 2>&1 & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" \
   --http-port "$http" --tls-port "$tls" --tcp-port-min "$tcpport" --tcp-port-max "$tcpport" >"$work/relay.log" 2>&1 &
 relaypid=$!; pids+=($relaypid)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
-export HOME="$work/home" TARVELLO_API_URL="http://127.0.0.1:$api" TARVELLO_DOMAIN=localhost TARVELLO_TLS_INSECURE=1
-mkdir -p "$HOME"
+wait_for_api "$api"
+use_relay "$api"
 "$build/cmd/tarvello" tcp "$iperf" -d perf >"$work/tcp.out" 2>&1 & clientpid=$!; pids+=($clientpid)
 for _ in $(seq 100); do grep -q "Network ready\|URL is live" "$work/tcp.out" && break; sleep 0.1; done
 

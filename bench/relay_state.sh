@@ -7,16 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
-work=$(mktemp -d /tmp/tarvello-state-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/tests/support/postgres.sh" stop "$work/pg.state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$root/bench/common.sh" state
+at_exit+=("\"$root/tests/support/postgres.sh\" stop \"$work/pg.state\"")
 
 "$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
 pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
@@ -47,7 +39,7 @@ for backend in sqlite postgres; do
   "$build/relay/tarvello-relay" --state-dir "$work/$backend" --api-port "$api" --relay-port "$relay" \
     --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 "${db[@]}" \
     >"$work/$backend.log" 2>&1 & pids+=($!); relaypid=$!
-  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
+  wait_for_api "$api"
   export TOKEN=$(curl -s -d fingerprint=$(printf 'a%.0s' $(seq 64)) "http://127.0.0.1:$api/auth/guest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
   row "$backend dashboard (no db)" "$(wrk -t 2 -c 64 -d 8s --latency "http://127.0.0.1:$api/dashboard" 2>&1)"
   base=$RPS

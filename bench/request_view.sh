@@ -8,24 +8,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 bench=$build/bench/tarvello_bench
-work=$(mktemp -d /tmp/tarvello-request-view-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$root/bench/common.sh" request-view
 web=$(free_port); api=$(free_port); relay=$(free_port); http=$(free_port); tls=$(free_port); tcp=$(free_port)
 view=$(free_port)
 
 "$bench" http-server "$web" & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" --http-port "$http" \
   --tls-port "$tls" --tcp-port-min "$tcp" --tcp-port-max "$tcp" --max-public-per-address 0 >"$work/relay.log" 2>&1 & pids+=($!)
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$api/dashboard" && break; sleep 0.1; done
-export HOME="$work/home" TARVELLO_API_URL="http://127.0.0.1:$api" TARVELLO_DOMAIN=localhost TARVELLO_TLS_INSECURE=1
-mkdir -p "$HOME"
+wait_for_api "$api"
+use_relay "$api"
 "$build/cmd/tarvello" http "$web" -d on --inspect "127.0.0.1:$view" >"$work/on.out" 2>&1 & pids+=($!); onpid=$!
 "$build/cmd/tarvello" http "$web" -d off --inspect=false >"$work/off.out" 2>&1 & pids+=($!); offpid=$!
 for _ in $(seq 100); do grep -q "Inspector:" "$work/on.out" && grep -q "Network ready\|URL is live" "$work/off.out" && break; sleep 0.1; done
