@@ -129,7 +129,7 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
         auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
         if (!a) return json(res, a.error().code() == Refusal::invalid_token ? 401 : 409, {{"error", a.error().text()}});
         json(res, 200,
-             {{"server_addr", relayAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
+             {{"server_addr", a->serverAddr.empty() ? relayAddr : a->serverAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
               {"public_url", a->publicURL}, {"message", "tunnel assigned"}});
     }));
 

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -84,6 +87,61 @@ Result<int> lockStateDir(const std::string& dir) {
     return fd;
 }
 
+// The links between nodes: each side shows a certificate of the cluster's
+// authority; the dialling side also checks that it names the node it meant.
+Result<void> setUpLinks(asio::ssl::context& accepting, asio::ssl::context& dialing, const relay::Options& opt) {
+    for (auto* ctx : {&accepting, &dialing}) {
+        std::error_code ec;
+        ctx->use_certificate_chain_file(opt.linkCertFile, ec);
+        if (!ec) ctx->use_private_key_file(opt.linkKeyFile, asio::ssl::context::pem, ec);
+        if (ec) return Fail(fmt::format("cannot load the link certificate {} / {}: {}", opt.linkCertFile, opt.linkKeyFile, ec.message()));
+        ctx->load_verify_file(opt.linkCAFile, ec);
+        if (ec) return Fail(fmt::format("cannot load the link authority {}: {}", opt.linkCAFile, ec.message()));
+        ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+    return {};
+}
+
+// Beats for this node a few times per dead-after period, on its own thread:
+// the database may be slow, the network loops must not wait for it.
+class Heartbeat {
+public:
+    explicit Heartbeat(relay::State& state) : state_(state), thread_([this] { run(); }) {}
+    ~Heartbeat() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        const auto every = std::clamp(state_.options().nodeDeadAfter / 4, std::chrono::milliseconds(100),
+                                      std::chrono::milliseconds(5000));
+        bool warned = false;
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
+            lock.unlock();
+            auto beat = state_.heartbeat();
+            if (!beat) std::fprintf(stderr, "relay: heartbeat: %s\n", beat.error().text().c_str());
+            else if (!*beat && !warned)
+                std::fprintf(stderr, "relay: another relay has joined as node \"%s\"; give each node its own --node\n",
+                             state_.options().node.c_str());
+            warned = warned || (beat && !*beat);
+            lock.lock();
+        }
+    }
+
+    relay::State& state_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 int fail(const std::string& text) {
     std::fprintf(stderr, "relay: %s\n", text.c_str());
     return 1;
@@ -122,7 +180,18 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--threads", opt.threads, "event-loop threads for sessions and public connections (default: one per core)")
         ->check(CLI::Range(0, 1024));
-    app.add_option("--node", opt.node, "name of this relay in the leases it holds")->capture_default_str();
+    app.add_option("--node", opt.node, "name of this relay node; nodes sharing a --database form a cluster")->capture_default_str();
+    std::string deadAfter = "10s";
+    app.add_option("--node-dead-after", deadAfter, "a node that has not beaten for this long is dead (e.g. 10s)")
+        ->capture_default_str();
+    app.add_option("--tcp-host", opt.tcpHost, "host in public TCP URLs: this node's own address (default: --domain)");
+    app.add_option("--public-http-port", opt.publicHttpPort, "port in public HTTP URLs, e.g. a load balancer's (default: --http-port)");
+    app.add_option("--public-tls-port", opt.publicTlsPort, "port in public TLS URLs (default: --tls-port)");
+    app.add_option("--link-port", opt.linkPort, "port other nodes dial to carry public connections here")->capture_default_str();
+    app.add_option("--link-host", opt.linkHost, "host other nodes dial for the link (default: --relay-host)");
+    app.add_option("--link-cert", opt.linkCertFile, "this node's certificate for the links between nodes (PEM; names the node)");
+    app.add_option("--link-key", opt.linkKeyFile, "private key for --link-cert (PEM)");
+    app.add_option("--link-ca", opt.linkCAFile, "the authority every node's link certificate chains to (PEM); turns the links on");
     std::string guests = "on";
     app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
     app.add_option("--signin", opt.signin, "who may sign in: open (any address), invite (see: accounts add), or email (a link is mailed)")
@@ -180,7 +249,11 @@ int main(int argc, char** argv) {
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
     else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
-    if (opt.node.empty() || opt.node.find(':') != std::string::npos) return fail("--node: a name without ':'");
+    if (opt.node.empty() || opt.node.find_first_of(": ") != std::string::npos) return fail("--node: a name without ':' or spaces");
+    if (auto d = parseDuration(deadAfter); d && d->count() > 0) opt.nodeDeadAfter = *d;
+    else return fail("--node-dead-after: \"" + deadAfter + "\" is not a duration such as 10s");
+    if (opt.linked() && (opt.linkCertFile.empty() || opt.linkKeyFile.empty()))
+        return fail("--link-ca needs --link-cert and --link-key");
 
     if (opt.stateDir.empty()) {
         auto home = internal::homeDir();
@@ -191,6 +264,7 @@ int main(int argc, char** argv) {
         opt.stateDir = *home + "/.tarvello-relay";
     }
     if (opt.relayHost.empty()) opt.relayHost = opt.listenHost;
+    if (opt.linkHost.empty()) opt.linkHost = opt.relayHost;
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -248,6 +322,11 @@ int main(int argc, char** argv) {
     if (auto r = setUpTLS(tls, opt); !r) return fail(r.error().text());
 
     relay::Server server(state, tls, opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    asio::ssl::context linkAccepting(asio::ssl::context::tls_server), linkDialing(asio::ssl::context::tls_client);
+    if (opt.linked()) {
+        if (auto r = setUpLinks(linkAccepting, linkDialing, opt); !r) return fail(r.error().text());
+        server.enableLinks(linkAccepting, linkDialing);
+    }
     if (auto r = server.start(); !r) return fail(r.error().text());
     if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
     const bool https = !opt.apiCertFile.empty();
@@ -261,6 +340,16 @@ int main(int argc, char** argv) {
     // Every listener is ours now: the sessions an earlier run of this node
     // held are gone, and their leases wait for their clients to come back.
     if (auto r = state.releaseAll(opt.node + ":"); !r) return fail(r.error().text());
+    {
+        // "NODE:RUN:" names this run's sessions; the other nodes know the
+        // run is alive while its heartbeat is fresh.
+        const std::string& prefix = server.holderPrefix();
+        const std::string run = prefix.substr(opt.node.size() + 1, prefix.size() - opt.node.size() - 2);
+        const std::string linkAddr = opt.linked() ? fmt::format("{}:{}", opt.linkHost, server.linkPort()) : std::string();
+        if (auto r = state.joinCluster({.run = run, .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r)
+            return fail(r.error().text());
+    }
+    Heartbeat heartbeat(state);
     std::thread apiThread([&] { api.serve(); });
 
     const char* scheme = https ? "https" : "http";
@@ -281,6 +370,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay: stopping\n");
     api.Stop();
     apiThread.join();
+    heartbeat.stop();
     // GOAWAY to every session, then the leases' grace periods start; a
     // stuck peer cannot hold the exit up.
     server.shutdown();

@@ -62,6 +62,15 @@ struct Options {
     int maxApiPerAddress = 16;              // API connections from one address, served or waiting; 0: no cap
     std::chrono::milliseconds apiRequestTimeout = std::chrono::seconds(30);  // a request's first byte to its last
     int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none
+
+    // Several relays over one database (a cluster): each one is a node.
+    std::chrono::milliseconds nodeDeadAfter = std::chrono::seconds(10);  // a node silent this long is dead
+    std::string tcpHost;                    // host in public TCP URLs (this node's own address); --domain when empty
+    int publicHttpPort = 0, publicTlsPort = 0;  // ports in public URLs (a load balancer's); the listeners' when 0
+    int linkPort = 7001;                    // node-to-node link, mutual TLS; only with linkCAFile
+    std::string linkHost;                   // host other nodes dial for the link; relayHost when empty
+    std::string linkCertFile, linkKeyFile, linkCAFile;
+    bool linked() const { return !linkCAFile.empty(); }
 };
 
 // One granted tunnel: a lease on (account, subdomain, type, tcp port).
@@ -71,9 +80,12 @@ struct Assignment {
     std::string type;  // http, tcp, tls
     std::int64_t publicPort = 0;
     std::string publicURL;
+    std::string node;        // the relay node the client is sent to
+    std::string serverAddr;  // that node's session address; empty when the relay is not a node
 };
 
 class Database;
+class SqlConnection;
 
 // Accounts, token digests, reserved names, leases and device codes, all kept
 // in the database (SQLite in the state directory, or PostgreSQL). Safe from
@@ -116,6 +128,7 @@ public:
     struct Claim {
         Assignment assignment;
         std::string holder;
+        bool heldElsewhere = false;  // by a live session of another node
     };
     Result<Claim> check(const std::string& token, const std::string& subdomain, const std::string& type,
                         std::int64_t publicPort);
@@ -147,17 +160,49 @@ public:
     enum class DeviceStatus { Unknown, Pending, Expired, Linked };
     DeviceStatus pollDevice(const std::string& code, Issued& out);
 
+    // This relay as a node of the relays sharing the database: where clients
+    // and other nodes reach it. Until it joins, assignments name no node.
+    struct NodeInfo {
+        std::string run;          // this process's part of its holder names
+        std::string sessionAddr;  // HOST:PORT clients dial for sessions
+        std::string linkAddr;     // HOST:PORT other nodes dial for public traffic; empty: none
+    };
+    Result<void> joinCluster(const NodeInfo& self);
+    // Tells the other nodes this one is alive; releases the leases of nodes
+    // that are not and deletes expired ones. False when another process has
+    // since joined under this node's name.
+    Result<bool> heartbeat();
+    // The other live node whose session holds `subdomain`, if any.
+    struct Route {
+        std::string node;
+        std::string linkAddr;
+    };
+    Result<std::optional<Route>> route(const std::string& subdomain);
+
     const Options& options() const { return options_; }
     Database& database() { return *db_; }
     static std::string hashToken(const std::string& token);
 
 private:
     std::string newToken() const;
-    std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port) const;
+    std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+                          const std::string& tcpHost) const;
+    struct Placement {
+        std::string node, serverAddr, tcpHost;
+    };
+    // The node a lease goes to: `preferred` while it is alive, else the live
+    // node with the fewest leases.
+    Result<Placement> place(SqlConnection& c, const std::string& preferred) const;
+    // Whether a lease in `state` held by `holder` is served by a running
+    // session: this node's sessions are asked, another node's count while that
+    // node's run is alive.
+    Result<bool> heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const;
+    std::string tcpHost() const { return options_.tcpHost.empty() ? options_.domain : options_.tcpHost; }
 
     Options options_;
     std::unique_ptr<Database> db_;
     HolderCheck holderAlive_;
+    std::optional<NodeInfo> self_;  // set once, before the API and the heartbeat start
 };
 
 bool validName(const std::string& name);

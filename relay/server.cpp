@@ -7,16 +7,19 @@
 #include <thread>
 #include <vector>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 
+#include "internal/address.hpp"
 #include "internal/waits.hpp"
 #include "internal/text.hpp"
 #include "multiplexer/buffers.hpp"
@@ -41,6 +44,11 @@ constexpr auto kHelloLimit = std::chrono::seconds(10);
 // How long an older session of a tunnel has to answer before a reconnect
 // replaces it.
 constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
+// How long a node remembers which other node holds a tunnel: a public
+// connection for a tunnel held elsewhere costs one database read per second,
+// not one per connection.
+constexpr auto kRouteMemory = std::chrono::seconds(1);
+constexpr auto kLinkDialLimit = std::chrono::seconds(5);
 
 using internal::expireAfter;
 using internal::sleepFor;
@@ -59,6 +67,7 @@ public:
         relayAcceptor_.emplace(*loops_[0]);
         httpAcceptor_.emplace(*loops_[0]);
         tlsAcceptor_.emplace(*loops_[0]);
+        linkAcceptor_.emplace(*loops_[0]);
         unsigned char b[4];
         RAND_bytes(b, sizeof b);
         holderPrefix_ = fmt::format("{}:{:02x}{:02x}{:02x}{:02x}:", state.options().node, b[0], b[1], b[2], b[3]);
@@ -73,6 +82,8 @@ public:
         relayAcceptor_.reset();
         httpAcceptor_.reset();
         tlsAcceptor_.reset();
+        linkAcceptor_.reset();
+        links_.clear();
         // Destroying a loop destroys the tasks waiting in it.
         for (auto& loop : loops_) loop.reset();
     }
@@ -177,6 +188,8 @@ public:
         for (auto [a, port] : {std::pair{&*relayAcceptor_, opt().relayPort}, std::pair{&*httpAcceptor_, opt().httpPort},
                                std::pair{&*tlsAcceptor_, opt().tlsPort}})
             if (auto r = listen(*a, port); !r) return r;
+        if (linkAccepting_)
+            if (auto r = listen(*linkAcceptor_, opt().linkPort); !r) return r;
         // The tasks hold `this` plainly: the loops (and with them every task)
         // end before the rest of the server does (see ~Impl).
         const auto first = loops_[0]->get_executor();
@@ -186,6 +199,9 @@ public:
                                 [this](Tcp::socket s) { return servePublic(std::move(s), &Impl::servePublicHTTP); }));
         spawn(first, acceptLoop(*tlsAcceptor_, [this]() -> asio::io_context& { return nextLoop(); },
                                 [this](Tcp::socket s) { return servePublic(std::move(s), &Impl::servePublicTLS); }));
+        if (linkAccepting_)
+            spawn(first, acceptLoop(*linkAcceptor_, [this]() -> asio::io_context& { return quietestLoop(); },
+                                    [this](Tcp::socket s) { return serveLink(std::move(s)); }));
         for (auto& loop : loops_) {
             guards_.emplace_back(loop->get_executor());
             threads_.emplace_back([&io = *loop] { io.run(); });
@@ -204,13 +220,18 @@ public:
             relayAcceptor_->close(ignored);
             httpAcceptor_->close(ignored);
             tlsAcceptor_->close(ignored);
+            linkAcceptor_->close(ignored);
         });
         std::map<std::string, Live> tunnels;
+        std::vector<std::shared_ptr<multiplexer::Session>> links;
         {
             std::lock_guard lock(mu_);
             tunnels = std::move(tunnels_);
             tunnels_.clear();
+            for (auto& [key, link] : links_) links.push_back(link);
+            links.insert(links.end(), linkSessions_.begin(), linkSessions_.end());
         }
+        for (auto& link : links) link->closeFromAnyThread();
         // GOAWAY to all sessions at once; a peer that does not read cannot
         // hold the others up, and after a short while every session closes.
         for (auto& [sub, live] : tunnels) {
@@ -449,6 +470,10 @@ public:
             co_await reject(claim.error().text());
             co_return;
         }
+        if (claim->heldElsewhere) {
+            co_await reject("subdomain " + sub + " is already in use");
+            co_return;
+        }
         const Assignment assignment = claim->assignment;
 
         // A session for this lease is still here. Its own client reconnecting
@@ -642,6 +667,12 @@ public:
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
         if (sub.empty() || !tunnel(sub)) {
+            std::optional<State::Route> route;
+            if (!sub.empty()) route = co_await routeOf(sub);
+            if (route) {
+                co_await forwardToNode(std::move(socket), *route, sub, "http", std::move(cleared), guard);
+                co_return;
+            }
             co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
             co_return;
         }
@@ -677,14 +708,16 @@ public:
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string host = internal::asciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
-        if (sub.empty() || !tunnel(sub)) co_return;
+        if (sub.empty()) co_return;
+        if (!tunnel(sub)) {
+            std::optional<State::Route> route = co_await routeOf(sub);
+            if (route) co_await forwardToNode(std::move(socket), *route, sub, "tls", std::move(hello), nullptr);
+            co_return;
+        }
         co_await forward(std::move(socket), sub, std::move(hello));
     }
 
     // One public connection becomes one relay-opened stream.
-    // For HTTP, `guard` checks every later request on the connection; a
-    // refused one is answered after the tunnel's answers to the requests
-    // before it.
     // The connection is served on the tunnel's loop: one that arrived on
     // another loop moves there first.
     asio::awaitable<void> forward(Tcp::socket socket, std::string sub, std::string initial,
@@ -705,17 +738,45 @@ public:
             co_await std::move(serving);
             co_return;
         }
-        if (it->second.streams >= opt().maxStreamsPerSession) {
-            const bool http = it->second.assignment.type == "http";
-            lock.unlock();
-            if (http) co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
+        lock.unlock();
+        auto opened = co_await openTunnelStream(sub);
+        if (!opened.stream) {
+            if (opened.full && opened.http)
+                co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
             co_return;
         }
-        auto session = it->second.session;
-        auto publics = it->second.publics;
-        const std::uint64_t id = it->second.id;
-        ++it->second.streams;
-        lock.unlock();
+        if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
+        co_await join(std::move(socket), opened.stream, std::move(guard), opened.publics);
+    }
+
+    // A stream of a tunnel's session, opened on the tunnel's loop and counted
+    // against its streams while `slot` lives.
+    struct Opened {
+        multiplexer::StreamPtr stream;
+        std::shared_ptr<void> slot;
+        std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> publics;
+        bool full = false;  // the tunnel has all the streams it may have
+        bool http = false;
+    };
+    asio::awaitable<Opened> openTunnelStream(std::string sub) {
+        Opened opened;
+        std::shared_ptr<multiplexer::Session> session;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mu_);
+            auto it = tunnels_.find(sub);
+            if (it == tunnels_.end()) co_return opened;
+            opened.http = it->second.assignment.type == "http";
+            if (it->second.streams >= opt().maxStreamsPerSession) {
+                opened.full = true;
+                co_return opened;
+            }
+            session = it->second.session;
+            opened.publics = it->second.publics;
+            ++it->second.streams;
+            id = it->second.id;
+        }
+        // Made outside the lock: giving the place back takes it.
         struct Release {
             Impl* self;
             std::string sub;
@@ -724,18 +785,29 @@ public:
                 std::lock_guard lock(self->mu_);
                 if (auto it = self->tunnels_.find(sub); it != self->tunnels_.end() && it->second.id == id) --it->second.streams;
             }
-        } release{this, sub, id};
-
+        };
+        opened.slot = std::shared_ptr<Release>(new Release{this, sub, id});
         auto [oec, stream] = co_await session->open();
-        if (oec) co_return;
-        if (!initial.empty() && co_await stream->writeAll(asio::buffer(initial))) co_return;
+        if (!oec) opened.stream = stream;
+        co_return opened;
+    }
 
+    // Joins a public connection and a stream (of a tunnel's session, or of
+    // the link to the node that holds the tunnel) until both directions end.
+    // For HTTP, `guard` checks every later request on the connection; a
+    // refused one is answered after the answers to the requests before it.
+    // `publics`, when given, lets the tunnel's end abort the connection.
+    asio::awaitable<void> join(Tcp::socket socket, multiplexer::StreamPtr stream, std::shared_ptr<RequestGuard> guard,
+                               std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> publics) {
+        const auto here = co_await asio::this_coro::executor;
         auto pub = std::make_shared<Tcp::socket>(std::move(socket));
-        publics->insert(pub);
+        if (publics) publics->insert(pub);
         struct Unlist {
             std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> set;
             std::shared_ptr<Tcp::socket> pub;
-            ~Unlist() { set->erase(pub); }
+            ~Unlist() {
+                if (set) set->erase(pub);
+            }
         } unlist{publics, pub};
         // Idle public connections end after a while: a connection that
         // moves nothing in either direction only holds a stream of the tunnel.
@@ -841,13 +913,263 @@ public:
         pub->close(ignored);
     }
 
+
+    // ---- the other nodes -------------------------------------------------
+    // Public connections for a tunnel another node holds are carried there
+    // over one link per (node, loop): a session of our own multiplexer over
+    // mutually authenticated TLS. Each carried connection is one stream that
+    // starts with "SUBDOMAIN KIND\n"; the holding node joins it to a stream
+    // of the tunnel's session as if the connection had arrived there.
+
+    void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing) {
+        linkAccepting_ = &accepting;
+        linkDialing_ = &dialing;
+    }
+
+    multiplexer::Settings linkSettings(std::string who) const {
+        multiplexer::Settings settings;
+        settings.diagnostics = [who](const std::string& line) {
+            auto level = line.find(" [");
+            logLine(who + ":" + (level == std::string::npos ? line : line.substr(level)));
+        };
+        return settings;
+    }
+
+    // The node that holds `sub`, remembered for a moment.
+    asio::awaitable<std::optional<State::Route>> routeOf(std::string sub) {
+        if (!linkDialing_) co_return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = routes_.find(sub); it != routes_.end() && it->second.until > now) co_return it->second.route;
+        }
+        std::function<std::optional<State::Route>()> lookUp = [this, sub]() -> std::optional<State::Route> {
+            auto route = state_.route(sub);
+            if (!route) {
+                logLine("cannot look up the node of " + sub + ": " + route.error().text());
+                return std::nullopt;
+            }
+            return *route;
+        };
+        auto route = co_await offLoop(std::move(lookUp));
+        std::lock_guard lock(mu_);
+        if (routes_.size() > 10000) routes_.clear();
+        routes_[sub] = CachedRoute{route, now + kRouteMemory};
+        co_return route;
+    }
+
+    // This loop's link to `route.node`, dialled when there is none.
+    asio::awaitable<std::shared_ptr<multiplexer::Session>> linkTo(State::Route route) {
+        const auto here = co_await asio::this_coro::executor;
+        const auto key = std::pair{route.node, loopIndex(here)};
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = links_.find(key); it != links_.end()) {
+                if (!it->second->isClosed()) co_return it->second;
+                links_.erase(it);
+            }
+        }
+        auto fail = [&](const std::string& why) {
+            logLine(fmt::format("link to node {} at {} failed: {}", route.node, route.linkAddr, why));
+            return std::shared_ptr<multiplexer::Session>();
+        };
+        auto hostPort = internal::splitHostPort(route.linkAddr);
+        if (!hostPort) co_return fail(hostPort.error().text());
+        Tcp::resolver resolver(here);
+        auto [rec, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, as_tuple(asio::use_awaitable));
+        if (rec) co_return fail(rec.message());
+        auto tls = std::make_unique<multiplexer::TlsConn>(Tcp::socket(here), *linkDialing_);
+        {
+            auto connecting = asio::async_connect(tls->socket(), endpoints, as_tuple(asio::use_awaitable));
+            auto outcome = co_await (std::move(connecting) || sleepFor(kLinkDialLimit));
+            if (outcome.index() == 1) co_return fail("timed out");
+            if (auto [cec, ep] = std::get<0>(outcome); cec) co_return fail(cec.message());
+        }
+        std::error_code ignored;
+        tls->socket().set_option(Tcp::no_delay(true), ignored);
+        // The peer must prove it is the node we mean: its certificate names it.
+        SSL_set_tlsext_host_name(tls->nativeHandle(), route.node.c_str());
+        SSL_set1_host(tls->nativeHandle(), route.node.c_str());
+        {
+            auto handshake = tls->handshake(asio::ssl::stream_base::client);
+            auto outcome = co_await (std::move(handshake) || sleepFor(kLinkDialLimit));
+            if (outcome.index() == 1) co_return fail("TLS handshake timed out");
+            if (auto ec = std::get<0>(outcome)) co_return fail(ec.message());
+        }
+        auto session = multiplexer::Session::client(here, std::move(tls), linkSettings("link to " + route.node));
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = links_.try_emplace(key, session);
+        if (!fresh) {
+            if (!it->second->isClosed()) {
+                session->close();
+                co_return it->second;
+            }
+            it->second = session;
+        }
+        co_return session;
+    }
+
+    // A public connection for a tunnel that `route.node` holds.
+    asio::awaitable<void> forwardToNode(Tcp::socket socket, State::Route route, std::string sub, std::string kind,
+                                        std::string initial, std::shared_ptr<RequestGuard> guard) {
+        auto link = co_await linkTo(route);
+        multiplexer::StreamPtr stream;
+        if (link) {
+            auto [oec, opened] = co_await link->open();
+            if (!oec) stream = opened;
+        }
+        if (!stream) {
+            if (kind == "http")
+                co_await respond(socket, 502, "Bad Gateway", errorPage(502, "The relay node serving this tunnel cannot be reached."));
+            co_return;
+        }
+        const std::string head = fmt::format("{} {}\n", sub, kind) + initial;
+        if (co_await stream->writeAll(asio::buffer(head))) co_return;
+        co_await join(std::move(socket), stream, std::move(guard), nullptr);
+    }
+
+    // Another node's link: only nodes with a certificate of the cluster's
+    // authority get past the handshake (the TLS context asks for it).
+    asio::awaitable<void> serveLink(Tcp::socket socket) {
+        Counted unproven(mu_, unproven_, remoteAddress(socket));
+        if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
+                           .outside = opt().maxOutsideConnections, .others = &public_}) != Counted::Taken::yes)
+            co_return;
+        const auto loop = co_await asio::this_coro::executor;
+        auto tls = std::make_unique<multiplexer::TlsConn>(std::move(socket), *linkAccepting_);
+        const std::string peer = tls->remoteAddress();
+        {
+            auto handshake = tls->handshake(asio::ssl::stream_base::server);
+            auto outcome = co_await (std::move(handshake) || sleepFor(kHandshakeLimit));
+            if (outcome.index() == 1) co_return;
+            if (auto ec = std::get<0>(outcome)) {
+                logLine("link from " + peer + " refused: " + ec.message());
+                co_return;
+            }
+        }
+        unproven.release();
+        auto session = multiplexer::Session::server(loop, std::move(tls), linkSettings("link from " + peer));
+        {
+            std::lock_guard lock(mu_);
+            linkSessions_.insert(session);
+        }
+        for (;;) {
+            auto [ec, stream] = co_await session->accept();
+            if (ec) break;
+            spawn(loop, serveLinkStream(stream));
+        }
+        session->close();
+        std::lock_guard lock(mu_);
+        linkSessions_.erase(session);
+    }
+
+    // Reads a carried connection's first line (and whatever came with it).
+    static asio::awaitable<bool> readLinkHead(multiplexer::StreamPtr in, std::string& head) {
+        char buf[512];
+        while (head.find('\n') == std::string::npos) {
+            if (head.size() > 512) co_return false;
+            auto [ec, n] = co_await in->readSome(asio::buffer(buf));
+            if (ec) co_return false;
+            head.append(buf, n);
+        }
+        co_return true;
+    }
+
+    static asio::awaitable<std::error_code> writeOwned(multiplexer::StreamPtr to, multiplexer::Buffer data, std::size_t n) {
+        co_return co_await to->writeAll(asio::buffer(data.get(), n));
+    }
+    static asio::awaitable<void> closeStream(multiplexer::StreamPtr s) { co_await s->close(); }
+
+    // Moves what arrives on `from` to `to`, which lives on `toLoop`, until
+    // `from` ends; its end (or its reset) is passed on.
+    static asio::awaitable<void> pump(multiplexer::StreamPtr from, multiplexer::StreamPtr to, asio::any_io_executor toLoop) {
+        for (;;) {
+            auto ec = co_await from->waitReadable();
+            if (ec) {
+                if (ec == multiplexer::errc::eof) co_await asio::co_spawn(toLoop, closeStream(to), asio::use_awaitable);
+                else asio::post(toLoop, [to] { to->reset(); });
+                co_return;
+            }
+            const auto view = from->readable();
+            // The bytes are copied for the other loop: `from`'s buffers are
+            // its own loop's.
+            auto copy = multiplexer::takeBuffer(view.size());
+            std::memcpy(copy.get(), view.data(), view.size());
+            auto writing = writeOwned(to, std::move(copy), view.size());
+            if (co_await asio::co_spawn(toLoop, std::move(writing), asio::use_awaitable)) {
+                from->reset();
+                co_return;
+            }
+            co_await from->consume(view.size());
+        }
+    }
+
+    // A connection another node carried here: it goes on to the tunnel as
+    // if it had arrived on this node's public port.
+    asio::awaitable<void> serveLinkStream(multiplexer::StreamPtr in) {
+        const auto here = co_await asio::this_coro::executor;
+        std::string head;
+        {
+            auto reading = readLinkHead(in, head);
+            auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
+            if (outcome.index() == 1 || !std::get<0>(outcome)) {
+                in->reset();
+                co_return;
+            }
+        }
+        const auto nl = head.find('\n');
+        const auto space = head.find(' ');
+        if (space == std::string::npos || space > nl) {
+            in->reset();
+            co_return;
+        }
+        const std::string sub = head.substr(0, space), kind = head.substr(space + 1, nl - space - 1);
+        const std::string initial = head.substr(nl + 1);
+        std::optional<Opened> opened;
+        if (auto live = tunnel(sub)) {
+            const auto there = live->loop;
+            auto opening = asio::co_spawn(there, openTunnelStream(sub), asio::use_awaitable);
+            opened = co_await std::move(opening);
+            if (opened->stream) {
+                const auto out = opened->stream;
+                if (!initial.empty()) {
+                    auto copy = multiplexer::takeBuffer(initial.size());
+                    std::memcpy(copy.get(), initial.data(), initial.size());
+                    auto writing = writeOwned(out, std::move(copy), initial.size());
+                    if (co_await asio::co_spawn(there, std::move(writing), asio::use_awaitable)) {
+                        in->reset();
+                        co_return;
+                    }
+                }
+                auto upstream = pump(in, out, there);
+                auto downstream = asio::co_spawn(there, pump(out, in, here), asio::use_awaitable);
+                co_await (std::move(upstream) && std::move(downstream));
+                co_return;
+            }
+        }
+        // The tunnel left this node (or has all its streams) since the other
+        // node looked: an HTTP visitor is told, like one arriving here.
+        if (kind == "http") {
+            const std::string answer =
+                opened && opened->full
+                    ? closingAnswer(503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>")
+                    : closingAnswer(404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
+            (void)co_await in->writeAll(asio::buffer(answer));
+            co_await in->close();
+        } else {
+            in->reset();
+        }
+    }
+
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> nextLoop_{0};
     State& state_;
     asio::ssl::context& tls_;
-    std::optional<Tcp::acceptor> relayAcceptor_, httpAcceptor_, tlsAcceptor_;  // on the first loop
+    std::optional<Tcp::acceptor> relayAcceptor_, httpAcceptor_, tlsAcceptor_, linkAcceptor_;  // on the first loop
+    asio::ssl::context* linkAccepting_ = nullptr;  // other nodes' links, when this relay is a node of a cluster
+    asio::ssl::context* linkDialing_ = nullptr;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"
     asio::thread_pool dbPool_{2};
 
@@ -861,6 +1183,14 @@ public:
     std::uint64_t nextID_ = 0;
     std::set<std::string> holders_;  // sessions being served, for the API's checks
     std::map<std::size_t, int> sessionsOnLoop_;
+    // Links to other nodes, by (node, loop); links other nodes made to this one.
+    std::map<std::pair<std::string, std::size_t>, std::shared_ptr<multiplexer::Session>> links_;
+    std::set<std::shared_ptr<multiplexer::Session>> linkSessions_;
+    struct CachedRoute {
+        std::optional<State::Route> route;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, CachedRoute> routes_;
 };
 
 Server::Server(State& state, asio::ssl::context& tls, int threads)
@@ -873,5 +1203,9 @@ const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
 int Server::relayPort() const { return impl_->relayAcceptor_->local_endpoint().port(); }
 int Server::httpPort() const { return impl_->httpAcceptor_->local_endpoint().port(); }
 int Server::tlsPort() const { return impl_->tlsAcceptor_->local_endpoint().port(); }
+void Server::enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing) { impl_->enableLinks(accepting, dialing); }
+int Server::linkPort() const {
+    return impl_->linkAccepting_ ? impl_->linkAcceptor_->local_endpoint().port() : 0;
+}
 
 }  // namespace tarvello::relay

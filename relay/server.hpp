@@ -17,6 +17,10 @@ public:
     // `threads` event loops (at least one).
     Server(State& state, asio::ssl::context& tls, int threads);
     ~Server();
+    // Makes this relay a node that carries public connections to the node
+    // holding their tunnel, and accepts those of other nodes, over mutually
+    // authenticated TLS. Before start().
+    void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing);
     // Binds the relay, public HTTP and public TLS listeners and starts
     // serving on the loops' threads.
     Result<void> start();
@@ -31,6 +35,7 @@ public:
     int relayPort() const;
     int httpPort() const;
     int tlsPort() const;
+    int linkPort() const;  // 0 without links
 
     class Impl;
 

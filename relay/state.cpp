@@ -62,6 +62,18 @@ CREATE TABLE devices (code TEXT PRIMARY KEY, email TEXT, expires_at BIGINT NOT N
 CREATE TABLE invites (email TEXT PRIMARY KEY, added_at BIGINT NOT NULL);
 CREATE TABLE email_links (digest TEXT PRIMARY KEY, code TEXT NOT NULL, email TEXT NOT NULL, expires_at BIGINT NOT NULL);
 )sql",
+    R"sql(
+CREATE TABLE nodes (
+  name TEXT PRIMARY KEY,
+  run TEXT NOT NULL,
+  session_addr TEXT NOT NULL,
+  link_addr TEXT NOT NULL,
+  tcp_host TEXT NOT NULL,
+  heartbeat_at BIGINT NOT NULL
+);
+ALTER TABLE leases ADD COLUMN node TEXT;
+CREATE INDEX leases_node ON leases(node);
+)sql",
 };
 
 std::string text(const SqlRow& row, std::size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
@@ -70,7 +82,7 @@ std::int64_t number(const SqlRow& row, std::size_t i) {
     return t.empty() ? 0 : std::stoll(t);
 }
 
-constexpr const char* kLeaseColumns = "subdomain, token_digest, type, port, public_url, state, holder, expires_at, name";
+constexpr const char* kLeaseColumns = "subdomain, token_digest, type, port, public_url, state, holder, expires_at, name, node";
 
 struct LeaseRow {
     Assignment a;
@@ -80,7 +92,7 @@ struct LeaseRow {
 
 LeaseRow leaseOf(const SqlRow& row) {
     LeaseRow l;
-    l.a = Assignment{text(row, 1), text(row, 0), text(row, 2), number(row, 3), text(row, 4)};
+    l.a = Assignment{text(row, 1), text(row, 0), text(row, 2), number(row, 3), text(row, 4), text(row, 9), {}};
     l.state = text(row, 5);
     l.holder = text(row, 6);
     l.expiresAt = number(row, 7);
@@ -128,9 +140,10 @@ Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::st
 // A new pending lease, and its name reserved for the account if still free.
 Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::string& name, const std::string& email,
                            std::int64_t expires) {
-    auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?)",
-                       {a.subdomain, name, a.tokenHash, a.type, a.publicPort, a.publicURL, expires});
+    auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at, node) "
+                       "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?, ?)",
+                       {a.subdomain, name, a.tokenHash, a.type, a.publicPort, a.publicURL, expires,
+                        a.node.empty() ? SqlValue(nullptr) : SqlValue(a.node)});
     if (!ins) return Fail(ins.error());
     auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, email});
     if (!reserve) return Fail(reserve.error());
@@ -183,10 +196,88 @@ std::string State::newToken() const {
 
 void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
 
-std::string State::publicURL(const std::string& subdomain, const std::string& type, std::int64_t port) const {
-    if (type == "http") return fmt::format("http://{}.{}:{}", subdomain, options_.domain, options_.httpPort);
-    if (type == "tls") return fmt::format("tls://{}.{}:{}", subdomain, options_.domain, options_.tlsPort);
-    return fmt::format("tcp://{}:{}", options_.domain, port);
+std::string State::publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+                             const std::string& tcpHost) const {
+    if (type == "http")
+        return fmt::format("http://{}.{}:{}", subdomain, options_.domain,
+                           options_.publicHttpPort > 0 ? options_.publicHttpPort : options_.httpPort);
+    if (type == "tls")
+        return fmt::format("tls://{}.{}:{}", subdomain, options_.domain,
+                           options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort);
+    return fmt::format("tcp://{}:{}", tcpHost, port);
+}
+
+// ---- nodes ------------------------------------------------------------------
+
+Result<void> State::joinCluster(const NodeInfo& self) {
+    auto r = db_->query("INSERT INTO nodes (name, run, session_addr, link_addr, tcp_host, heartbeat_at) VALUES (?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT (name) DO UPDATE SET run = excluded.run, session_addr = excluded.session_addr, "
+                        "link_addr = excluded.link_addr, tcp_host = excluded.tcp_host, heartbeat_at = excluded.heartbeat_at",
+                        {options_.node, self.run, self.sessionAddr, self.linkAddr, tcpHost(), nowMs()});
+    if (!r) return Fail(r.error());
+    self_ = self;
+    return {};
+}
+
+Result<bool> State::heartbeat() {
+    if (!self_) return true;
+    bool ours = true;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        const std::int64_t now = nowMs();
+        auto beat = c.query("UPDATE nodes SET heartbeat_at = ? WHERE name = ? AND run = ? RETURNING name",
+                            {now, options_.node, self_->run});
+        if (!beat) return Fail(beat.error());
+        ours = !beat->empty();
+        // The sessions of a dead node are gone: their leases wait out the
+        // grace period for their clients, who come back through another node.
+        auto dead = c.query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? "
+                            "WHERE state = 'live' AND node IN (SELECT name FROM nodes WHERE heartbeat_at < ?)",
+                            {now + options_.leaseGrace.count(), now - options_.nodeDeadAfter.count()});
+        if (!dead) return Fail(dead.error());
+        if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return ours;
+}
+
+Result<State::Placement> State::place(SqlConnection& c, const std::string& preferred) const {
+    if (!self_) return Placement{"", "", tcpHost()};
+    // Load is what a node holds or has been promised; this node counts as
+    // alive whatever its last beat says, since it is the one answering.
+    auto rows = c.query("SELECT n.name, n.session_addr, n.tcp_host, "
+                        "(SELECT COUNT(*) FROM leases l WHERE l.node = n.name AND l.state <> 'released') AS load "
+                        "FROM nodes n WHERE n.heartbeat_at >= ? OR n.name = ? ORDER BY load, n.name",
+                        {nowMs() - options_.nodeDeadAfter.count(), options_.node});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail("this relay is not registered as a node");
+    const SqlRow* pick = &rows->front();
+    for (const auto& row : *rows)
+        if (!preferred.empty() && text(row, 0) == preferred) pick = &row;
+    return Placement{text(*pick, 0), text(*pick, 1), text(*pick, 2)};
+}
+
+Result<bool> State::heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const {
+    if (state != "live") return false;
+    const std::string node = holder.substr(0, holder.find(':'));
+    if (!self_ || node == options_.node) return !holderAlive_ || holderAlive_(holder);
+    auto rows = c.query("SELECT run FROM nodes WHERE name = ? AND heartbeat_at >= ?",
+                        {node, nowMs() - options_.nodeDeadAfter.count()});
+    if (!rows) return Fail(rows.error());
+    return !rows->empty() && holder.starts_with(node + ":" + text(rows->front(), 0) + ":");
+}
+
+Result<std::optional<State::Route>> State::route(const std::string& subdomain) {
+    if (!self_) return std::optional<Route>{};
+    auto rows = db_->query("SELECT l.node, n.link_addr, n.run, l.holder FROM leases l JOIN nodes n ON n.name = l.node "
+                           "WHERE l.subdomain = ? AND l.state = 'live' AND n.name <> ? AND n.heartbeat_at >= ?",
+                           {subdomain, options_.node, nowMs() - options_.nodeDeadAfter.count()});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<Route>{};
+    const auto& row = rows->front();
+    const std::string node = text(row, 0), link = text(row, 1);
+    if (link.empty() || !text(row, 3).starts_with(node + ":" + text(row, 2) + ":")) return std::optional<Route>{};
+    return std::optional<Route>{Route{node, link}};
 }
 
 Result<void> State::Load() {
@@ -304,19 +395,26 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
         const std::int64_t expires = nowMs() + options_.leaseGrace.count();
 
-        auto heldByLiveSession = [&](const LeaseRow& l) {
-            return l.state == "live" && (!holderAlive_ || holderAlive_(l.holder));
-        };
         // A lease that is not held by a running session is handed out again
-        // and waits for its session for another grace period.
+        // and waits for its session for another grace period. It stays with
+        // its node while that node is alive; a dead node's lease moves.
         auto renew = [&](const LeaseRow& l) -> Result<void> {
-            if (heldByLiveSession(l)) return Fail("subdomain " + l.a.subdomain + " is already in use");
-            if (l.state != "live")
-                if (auto u = c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ? WHERE subdomain = ?",
-                                     {expires, l.a.subdomain});
-                    !u)
-                    return Fail(u.error());
+            auto held = heldByLiveSession(c, l.state, l.holder);
+            if (!held) return Fail(held.error());
+            if (*held) return Fail("subdomain " + l.a.subdomain + " is already in use");
+            auto node = place(c, l.a.node);
+            if (!node) return Fail(node.error());
             out = l.a;
+            out.node = node->node;
+            out.serverAddr = node->serverAddr;
+            out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
+            auto u = l.state != "live"
+                         ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
+                                   "WHERE subdomain = ?",
+                                   {expires, out.node, out.publicURL, l.a.subdomain})
+                         : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?",
+                                   {out.node, out.publicURL, l.a.subdomain});
+            if (!u) return Fail(u.error());
             return {};
         };
 
@@ -344,7 +442,9 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
         if (!existing) return Fail(existing.error());
         if (*existing) {
             if ((*existing)->a.type == type) return renew(**existing);
-            if (heldByLiveSession(**existing)) return Fail("subdomain " + subdomain + " is already in use");
+            auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
+            if (!held) return Fail(held.error());
+            if (*held) return Fail("subdomain " + subdomain + " is already in use");
             if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
         }
 
@@ -365,7 +465,10 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
                 if (number(row, 0) == port) ++port;
             if (port > options_.tcpPortMax) return Fail("no public TCP port left");
         }
-        out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
+        auto node = place(c, "");
+        if (!node) return Fail(node.error());
+        out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, node->tcpHost), node->node,
+                         node->serverAddr};
         return insertPending(c, out, leaseName, **email, expires);
     });
     if (!r) return Fail(r.error());
@@ -387,7 +490,21 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
             if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail("token does not match this tunnel");
             if ((*lease)->a.type != type) return Fail("tunnel " + subdomain + " was assigned for " + (*lease)->a.type);
             claim.assignment = (*lease)->a;
-            if ((*lease)->state == "live") claim.holder = (*lease)->holder;
+            // A tcp tunnel is served at its own node's address.
+            if (self_ && claim.assignment.type == "tcp" && claim.assignment.node != options_.node) {
+                claim.assignment.publicURL = publicURL(subdomain, "tcp", claim.assignment.publicPort, tcpHost());
+                if (auto u = c.query("UPDATE leases SET public_url = ? WHERE subdomain = ?", {claim.assignment.publicURL, subdomain});
+                    !u)
+                    return Fail(u.error());
+            }
+            if ((*lease)->state == "live") {
+                claim.holder = (*lease)->holder;
+                if (!claim.holder.starts_with(options_.node + ":")) {
+                    auto held = heldByLiveSession(c, (*lease)->state, claim.holder);
+                    if (!held) return Fail(held.error());
+                    claim.heldElsewhere = *held;
+                }
+            }
             return {};
         }
         // The lease is gone (the relay was away longer than the grace
@@ -411,7 +528,8 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
             if (!used->empty()) return Fail("public port unavailable");
             port = publicPort;
         }
-        claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port)};
+        claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, tcpHost()),
+                                      self_ ? options_.node : std::string(), self_ ? self_->sessionAddr : std::string()};
         return insertPending(c, claim.assignment, name, **email, nowMs() + options_.leaseGrace.count());
     });
     if (!r) return Fail(r.error());
@@ -427,8 +545,8 @@ Result<void> State::takeUp(const std::string& subdomain, const std::string& hold
         if (!live) return Fail(live.error());
         if (*live >= options_.maxTunnelsPerToken)
             return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
-        auto u = c.query("UPDATE leases SET state = 'live', holder = ?, expires_at = NULL WHERE subdomain = ?",
-                         {holder, subdomain});
+        auto u = c.query("UPDATE leases SET state = 'live', holder = ?, expires_at = NULL, node = ? WHERE subdomain = ?",
+                         {holder, options_.node, subdomain});
         if (!u) return Fail(u.error());
         return {};
     });

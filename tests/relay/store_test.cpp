@@ -292,7 +292,7 @@ TEST_P(Store, SchemaIsVersioned) {
     auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->size(), 1u);
-    EXPECT_EQ(*version->front()[0], "2");
+    EXPECT_EQ(*version->front()[0], "3");
     ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
     s.reset();
     State newer(options());

@@ -1,0 +1,408 @@
+// Three tarvello-relay nodes over one PostgreSQL behind HAProxy: tunnels
+// spread over the nodes, public connections reach every tunnel through every
+// node, a killed node's tunnels come back on the others without restarting a
+// client, and a name asked for on two nodes at once gets one lease.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include "internal/tlscert.hpp"
+#include "relay/db.hpp"
+#include "tests/relay/relay_env.hpp"
+
+using namespace relaytest;
+
+namespace {
+
+std::string tarvelloBin() { return testsupport::BinaryPath("cmd/tarvello"); }
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string postgresURL() {
+    const char* file = std::getenv("TARVELLO_TEST_POSTGRES_FILE");
+    if (!file) return "";
+    std::smatch m;
+    const std::string text = readWhole(file);
+    return std::regex_search(text, m, std::regex("url=(\\S+)")) ? m[1].str() : "";
+}
+
+bool run(const std::vector<std::string>& argv) {
+    Process p(argv);
+    return p.wait(30s) == 0;
+}
+
+// A fresh database on the test server, so that this test's nodes see only
+// their own rows.
+std::string freshDatabase(const std::string& serverURL, const std::string& name) {
+    auto db = tarvello::relay::Database::open(serverURL, 1);
+    if (!db) return "";
+    (void)(*db)->query("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    if (!(*db)->query("CREATE DATABASE " + name)) return "";
+    return serverURL.substr(0, serverURL.rfind('/') + 1) + name;
+}
+
+// Rows of one query against the cluster's database.
+std::vector<tarvello::relay::SqlRow> query(const std::string& url, const std::string& sql) {
+    auto db = tarvello::relay::Database::open(url, 1);
+    if (!db) return {};
+    auto rows = (*db)->query(sql);
+    return rows ? *rows : std::vector<tarvello::relay::SqlRow>{};
+}
+
+bool accepts(const std::string& host, int port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address(host), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+}
+
+// What every tunnel's local service answers: its name and a body long enough
+// to take several frames, so a byte out of place shows.
+std::string payloadOf(const std::string& name) {
+    std::string body;
+    for (int i = 0; body.size() < 100 * 1024; ++i) body += name + ":" + std::to_string(i) + "\n";
+    return body;
+}
+
+constexpr int kTunnels = 10;  // of each kind
+
+struct Node {
+    std::string name, host;
+    std::unique_ptr<Process> process;
+};
+
+class Cluster : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string server = postgresURL();
+        if (server.empty()) GTEST_SKIP() << "no test PostgreSQL (run through ctest)";
+        db = freshDatabase(server, "tarvello_cluster_" + std::to_string(::getpid()));
+        ASSERT_FALSE(db.empty());
+        dir = env.home();
+        makeCertificates();
+        api = freePort(), relay = freePort(), http = freePort(), tls = freePort(), link = freePort();
+        lbAPI = freePort(), lbHTTP = freePort(), lbTLS = freePort();
+        tcpBase = freePortRange(kTunnels);
+        for (int i = 0; i < 3; ++i) {
+            nodes.push_back(Node{"node" + std::to_string(i + 1), "127.0.0." + std::to_string(11 + i), nullptr});
+            startNode(nodes.back());
+        }
+        startBalancer();
+    }
+
+    void TearDown() override {
+        clients.clear();
+        balancer.reset();
+        for (auto& n : nodes) stopNode(n);
+    }
+
+    void makeCertificates() {
+        ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                         "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=cluster test authority", "-days", "2"}));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string n = "node" + std::to_string(i);
+            ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-keyout", dir + "/" + n + ".key", "-out", dir + "/" + n + ".pem", "-subj", "/CN=" + n,
+                             "-addext", "subjectAltName=DNS:" + n, "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-days", "2"}));
+        }
+    }
+
+    void startNode(Node& n) {
+        std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"),
+                                         "--listen", n.host, "--state-dir", dir + "/" + n.name, "--database", db,
+                                         "--node", n.name, "--node-dead-after", "3s", "--threads", "2",
+                                         "--api-port", std::to_string(api), "--relay-port", std::to_string(relay),
+                                         "--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
+                                         "--tcp-port-min", std::to_string(tcpBase),
+                                         "--tcp-port-max", std::to_string(tcpBase + kTunnels - 1),
+                                         "--tcp-host", n.host, "--public-http-port", std::to_string(lbHTTP),
+                                         "--public-tls-port", std::to_string(lbTLS), "--link-port", std::to_string(link),
+                                         "--link-cert", dir + "/" + n.name + ".pem", "--link-key", dir + "/" + n.name + ".key",
+                                         "--link-ca", dir + "/ca.pem", "--max-tunnels-per-token", "100"};
+        n.process = std::make_unique<Process>(argv);
+        ASSERT_TRUE(n.process->waitForOutput("Clients:", 15s)) << n.process->err();
+    }
+
+    void stopNode(Node& n) {
+        if (!n.process) return;
+        n.process->signal(SIGTERM);
+        n.process->wait(10s);
+        if (HasFailure()) std::cerr << "---- " << n.name << "\n" << n.process->err() << "\n";
+        n.process.reset();
+    }
+
+    void startBalancer() {
+        auto backend = [&](const std::string& name, int port, const std::string& extra) {
+            std::string b = "backend " + name + "\n  balance roundrobin\n" + extra;
+            for (const auto& n : nodes)
+                b += "  server " + n.name + " " + n.host + ":" + std::to_string(port) + " check inter 300ms fall 1 rise 2\n";
+            return b;
+        };
+        std::ofstream(dir + "/haproxy.cfg")
+            << "global\n  maxconn 4096\n"
+               "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
+               "  retries 3\n  option redispatch\n"
+            << "frontend api\n  bind 127.0.0.1:" << lbAPI << "\n  default_backend api\n"
+            << "frontend http\n  bind 127.0.0.1:" << lbHTTP << "\n  default_backend http\n"
+            << "frontend tls\n  bind 127.0.0.1:" << lbTLS << "\n  default_backend tls\n"
+            << backend("api", api, "") << backend("http", http, "") << backend("tls", tls, "");
+        balancer = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-f", dir + "/haproxy.cfg", "-db"});
+        for (int i = 0; i < 100 && !accepts("127.0.0.1", lbAPI); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(accepts("127.0.0.1", lbAPI)) << balancer->err();
+    }
+
+    std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(lbAPI); }
+
+    // A guest token in the clients' credential file, so that they all share one.
+    void storeToken() {
+        httplib::Client c("127.0.0.1", lbAPI);
+        auto r = c.Post("/auth/guest", httplib::Params{{"fingerprint", std::string(64, 'c')}});
+        ASSERT_TRUE(r && r->status == 201);
+        token = nlohmann::json::parse(r->body)["api_token"];
+        std::filesystem::create_directories(dir + "/.tarvello");
+        ::chmod((dir + "/.tarvello").c_str(), 0700);
+        std::ofstream(dir + "/.tarvello/config.json") << nlohmann::json{{"token", token}, {"email", ""}}.dump();
+        ::chmod((dir + "/.tarvello/config.json").c_str(), 0600);
+    }
+
+    std::map<std::string, std::string> clientEnv() const {
+        return {{"HOME", dir}, {"TARVELLO_API_URL", apiURL()}, {"TARVELLO_DOMAIN", "localhost"}, {"TARVELLO_TLS_INSECURE", "1"}};
+    }
+
+    TestEnv env;
+    std::string db, dir, token;
+    int api = 0, relay = 0, http = 0, tls = 0, link = 0, lbAPI = 0, lbHTTP = 0, lbTLS = 0, tcpBase = 0;
+    std::vector<Node> nodes;
+    std::unique_ptr<Process> balancer;
+    std::vector<std::unique_ptr<Process>> clients;
+};
+
+// The local services: an HTTP server per http and tcp tunnel, an
+// `openssl s_server -WWW` per tls tunnel, each answering with its own body.
+struct Services {
+    explicit Services(const std::string& dir) {
+        for (int i = 0; i < kTunnels * 2; ++i) {
+            const std::string name = "svc" + std::to_string(i);
+            http.push_back(std::make_unique<testsupport::HttpServer>([name](httplib::Server& s) {
+                s.Get("/who", [name](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(payloadOf(name), "text/plain");
+                });
+            }));
+        }
+        auto pem = tarvello::internal::generateSelfSigned({"local.test"});
+        for (int i = 0; i < kTunnels; ++i) {
+            const std::string d = dir + "/tls" + std::to_string(i);
+            std::filesystem::create_directories(d);
+            std::ofstream(d + "/who") << payloadOf("tls" + std::to_string(i));
+            std::ofstream(d + "/c.pem") << pem->certificate;
+            std::ofstream(d + "/k.pem") << pem->privateKey;
+            tlsPorts.push_back(freePort());
+            tls.push_back(std::make_unique<Process>(std::vector<std::string>{
+                "/bin/sh", "-c", "cd " + d + " && exec /usr/bin/openssl s_server -quiet -accept 127.0.0.1:" +
+                                     std::to_string(tlsPorts.back()) + " -cert c.pem -key k.pem -WWW"}));
+        }
+        for (int p : tlsPorts)
+            for (int i = 0; i < 100 && !accepts("127.0.0.1", p); ++i) std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::unique_ptr<testsupport::HttpServer>> http;
+    std::vector<std::unique_ptr<Process>> tls;
+    std::vector<int> tlsPorts;
+};
+
+struct Tunnel {
+    std::string kind, subdomain, expect;
+    int publicPort = 0;  // tcp
+    Process* client = nullptr;
+};
+
+// The body a public request through `host:port` gets, "" on failure.
+std::string fetch(const Tunnel& t, const std::string& host, int port) {
+    const std::string name = t.subdomain + ".localhost";
+    if (t.kind == "tls") {
+        const std::string p = std::to_string(port);
+        return curl("https://" + name + ":" + p + "/who", {"-k", "--max-time", "5", "--resolve", name + ":" + p + ":" + host});
+    }
+    httplib::Client c(host, port);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(5);
+    auto r = c.Get("/who", {{"Host", name}});
+    return r && r->status == 200 ? r->body : "";
+}
+
+// Compares bodies without printing 100 KiB when they differ.
+testing::AssertionResult sameBody(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got.size() << " bytes starting \"" << got.substr(0, 40) << "\", want "
+                                       << want.size() << " starting \"" << want.substr(0, 40) << "\"";
+}
+
+TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
+    storeToken();
+    Services services(dir);
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < kTunnels; ++i) {
+        tunnels.push_back({"http", "web" + std::to_string(i), payloadOf("svc" + std::to_string(i))});
+        tunnels.push_back({"tcp", "db" + std::to_string(i), payloadOf("svc" + std::to_string(kTunnels + i))});
+        tunnels.push_back({"tls", "sec" + std::to_string(i), payloadOf("tls" + std::to_string(i))});
+    }
+    for (int i = 0; i < static_cast<int>(tunnels.size()); ++i) {
+        auto& t = tunnels[static_cast<std::size_t>(i)];
+        const int local = t.kind == "http" ? services.http[static_cast<std::size_t>(i / 3)]->port()
+                          : t.kind == "tcp" ? services.http[static_cast<std::size_t>(kTunnels + i / 3)]->port()
+                                            : services.tlsPorts[static_cast<std::size_t>(i / 3)];
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{tarvelloBin(), t.kind, std::to_string(local), "-d", t.subdomain}, clientEnv()));
+        t.client = clients.back().get();
+    }
+    // Each client prints its public address once its session is up.
+    for (auto& t : tunnels) {
+        const std::string pattern = t.kind == "tcp" ? "tcp://[0-9.]+:([0-9]+)" : t.subdomain + "-[0-9a-f]{4}";
+        ASSERT_TRUE(t.client->waitForOutput(t.kind + "://", 30s)) << t.subdomain << ": " << t.client->out() << t.client->err();
+        std::smatch m;
+        const std::string out = t.client->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(pattern))) << out;
+        if (t.kind == "tcp") {
+            t.publicPort = std::stoi(m[1].str());
+            t.subdomain = "";
+        } else {
+            t.subdomain = m[0].str();
+        }
+    }
+
+    // Spread: least loaded first, so every node holds a third.
+    auto perNode = query(db, "SELECT node, COUNT(*) FROM leases WHERE state = 'live' GROUP BY node ORDER BY node");
+    ASSERT_EQ(perNode.size(), 3u);
+    for (const auto& row : perNode) EXPECT_EQ(*row[1], std::to_string(tunnels.size() / 3)) << *row[0];
+
+    // Every http and tls tunnel through every node's own port, byte-exact;
+    // a tcp tunnel at its node's address.
+    auto nodeOf = [&](int port) {
+        auto rows = query(db, "SELECT node FROM leases WHERE state = 'live' AND type = 'tcp' AND port = " + std::to_string(port));
+        return rows.empty() ? std::string() : *rows.front()[0];
+    };
+    for (const auto& t : tunnels) {
+        if (t.kind == "tcp") {
+            const std::string holder = nodeOf(t.publicPort);
+            const auto& n = *std::find_if(nodes.begin(), nodes.end(), [&](const Node& x) { return x.name == holder; });
+            EXPECT_TRUE(sameBody(fetch(t, n.host, t.publicPort), t.expect)) << "tcp port " << t.publicPort;
+            continue;
+        }
+        for (const auto& n : nodes)
+            EXPECT_TRUE(sameBody(fetch(t, n.host, t.kind == "http" ? http : tls), t.expect)) << t.subdomain << " through " << n.name;
+        EXPECT_TRUE(sameBody(fetch(t, "127.0.0.1", t.kind == "http" ? lbHTTP : lbTLS), t.expect))
+            << t.subdomain << " through the balancer";
+    }
+    ASSERT_FALSE(HasFailure());
+
+    // Kill the first node outright; its tunnels come back on the others.
+    Node& victim = nodes.front();
+    std::set<std::string> moved;
+    for (const auto& row : query(db, "SELECT subdomain FROM leases WHERE state = 'live' AND node = 'node1'")) moved.insert(*row[0]);
+    ASSERT_FALSE(moved.empty());
+    const auto killed = std::chrono::steady_clock::now();
+    victim.process->signal(SIGKILL);
+    victim.process->wait(10s);
+    victim.process.reset();
+
+    auto servesAgain = [&](const Tunnel& t) {
+        if (t.kind != "tcp") return fetch(t, "127.0.0.1", t.kind == "http" ? lbHTTP : lbTLS) == t.expect;
+        const std::string holder = nodeOf(t.publicPort);
+        for (const auto& n : nodes)
+            if (n.name == holder && n.process) return fetch(t, n.host, t.publicPort) == t.expect;
+        return false;
+    };
+    std::chrono::milliseconds recovered{0};
+    for (const auto& t : tunnels) {
+        // (tcp tunnels are all looked at: their ports name no subdomain)
+        if (t.kind != "tcp" && !moved.contains(t.subdomain)) continue;
+        bool back = false;
+        while (!back && std::chrono::steady_clock::now() - killed < 90s) {
+            back = servesAgain(t);
+            if (!back) std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_TRUE(back) << (t.kind == "tcp" ? "tcp port " + std::to_string(t.publicPort) : t.subdomain) << "\n"
+                          << t.client->out() << t.client->err();
+        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed));
+    }
+    std::cout << "tunnels of the killed node (" << moved.size() << ") serving again after " << recovered.count() << " ms\n";
+    // No client was restarted: every one is still the process it was.
+    for (auto& c : clients) EXPECT_NE(::kill(c->pid(), 0), -1);
+    auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node = 'node1'");
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(*left.front()[0], "0");
+}
+
+// Two nodes asked at the same moment for one name: one lease, whichever
+// node answered; for two accounts, exactly one of them gets it.
+TEST_F(Cluster, OneNameAskedOnTwoNodesAtOnceGetsOneLease) {
+    auto tokenFor = [&](char c) {
+        httplib::Client client(nodes[0].host, api);
+        auto r = client.Post("/auth/guest", httplib::Params{{"fingerprint", std::string(64, c)}});
+        return r && r->status == 201 ? nlohmann::json::parse(r->body)["api_token"].get<std::string>() : std::string();
+    };
+    const std::string a = tokenFor('a'), b = tokenFor('b');
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    for (int round = 0; round < 10; ++round) {
+        const std::string name = "race" + std::to_string(round);
+        for (bool sameAccount : {true, false}) {
+            const std::string asked = name + (sameAccount ? "s" : "d");
+            std::string bodies[2];
+            int status[2] = {0, 0};
+            std::thread askers[2];
+            for (int i = 0; i < 2; ++i)
+                askers[i] = std::thread([&, i] {
+                    httplib::Client client(nodes[static_cast<std::size_t>(i + 1)].host, api);
+                    auto r = client.Post("/tunnels/assign", httplib::Params{{"token", i == 0 || sameAccount ? a : b},
+                                                                            {"name", asked}, {"type", "http"}});
+                    if (r) status[i] = r->status, bodies[i] = r->body;
+                });
+            for (auto& t : askers) t.join();
+            auto leases = query(db, "SELECT subdomain FROM leases WHERE name = '" + asked + "'");
+            EXPECT_EQ(leases.size(), 1u) << asked;
+            if (sameAccount) {
+                EXPECT_EQ(status[0], 200) << bodies[0];
+                EXPECT_EQ(status[1], 200) << bodies[1];
+                EXPECT_EQ(nlohmann::json::parse(bodies[0])["subdomain"], nlohmann::json::parse(bodies[1])["subdomain"]);
+            } else {
+                EXPECT_EQ((status[0] == 200) + (status[1] == 200), 1) << bodies[0] << " / " << bodies[1];
+                EXPECT_EQ((status[0] == 409) + (status[1] == 409), 1) << bodies[0] << " / " << bodies[1];
+            }
+        }
+    }
+}
+
+// Only a node of the cluster's authority may carry connections in: a link
+// with a certificate of another authority is refused in the handshake.
+TEST_F(Cluster, LinkRefusesCertificatesOfAnotherAuthority) {
+    ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-keyout", dir + "/rogue.key", "-out", dir + "/rogue.pem", "-subj", "/CN=node9", "-addext",
+                     "subjectAltName=DNS:node9", "-days", "2"}));
+    for (bool withCert : {true, false}) {
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", nodes[0].host + ":" + std::to_string(link),
+                                         "-servername", "node1", "-CAfile", dir + "/ca.pem", "-verify_return_error"};
+        if (withCert) argv.insert(argv.end(), {"-cert", dir + "/rogue.pem", "-key", dir + "/rogue.key"});
+        Process p(argv);
+        p.wait(15s);
+    }
+    // Both attempts are logged as refused.
+    auto refusals = [&] {
+        const std::string err = nodes[0].process->err();
+        int n = 0;
+        for (auto at = err.find("refused"); at != std::string::npos; at = err.find("refused", at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 50 && refusals() < 2; ++i) nodes[0].process->waitForStderr("\x01never", 100ms);
+    EXPECT_EQ(refusals(), 2) << nodes[0].process->err();
+}
+
+}  // namespace
