@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -106,7 +107,9 @@ Result<void> setUpLinks(asio::ssl::context& accepting, asio::ssl::context& diali
 // the database may be slow, the network loops must not wait for it.
 class Heartbeat {
 public:
-    explicit Heartbeat(relay::State& state) : state_(state), thread_([this] { run(); }) {}
+    // `afterBeat` runs after every successful beat.
+    Heartbeat(relay::State& state, std::function<void()> afterBeat)
+        : state_(state), afterBeat_(std::move(afterBeat)), thread_([this] { run(); }) {}
     ~Heartbeat() { stop(); }
     void stop() {
         {
@@ -131,11 +134,13 @@ private:
                 std::fprintf(stderr, "relay: another relay has joined as node \"%s\"; give each node its own --node\n",
                              state_.options().node.c_str());
             warned = warned || (beat && !*beat);
+            if (beat) afterBeat_();
             lock.lock();
         }
     }
 
     relay::State& state_;
+    std::function<void()> afterBeat_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
@@ -349,7 +354,10 @@ int main(int argc, char** argv) {
         if (auto r = state.joinCluster({.run = run, .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r)
             return fail(r.error().text());
     }
-    Heartbeat heartbeat(state);
+    Heartbeat heartbeat(state, [&] {
+        if (!opt.linked()) return;
+        if (auto peers = state.peers()) server.watchPeers(*peers);
+    });
     std::thread apiThread([&] { api.serve(); });
 
     const char* scheme = https ? "https" : "http";

@@ -178,6 +178,14 @@ public:
         std::string linkAddr;
     };
     Result<std::optional<Route>> route(const std::string& subdomain);
+    // The other live nodes that take links.
+    struct Peer {
+        std::string node, run, linkAddr;
+    };
+    Result<std::vector<Peer>> peers();
+    // A peer's run is gone (its process no longer listens): it is dead now,
+    // not after its heartbeat goes stale, and its leases are released.
+    Result<void> markDead(const Peer& peer);
 
     const Options& options() const { return options_; }
     Database& database() { return *db_; }

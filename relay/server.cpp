@@ -49,6 +49,9 @@ constexpr auto kLivenessProbe = std::chrono::milliseconds(1500);
 // not one per connection.
 constexpr auto kRouteMemory = std::chrono::seconds(1);
 constexpr auto kLinkDialLimit = std::chrono::seconds(5);
+// What a carried connection arrived as, in its first line.
+constexpr const char* kHttp = "http";
+constexpr const char* kTls = "tls";
 
 using internal::expireAfter;
 using internal::sleepFor;
@@ -215,6 +218,7 @@ public:
     // Then the loops stop.
     void shutdown() {
         if (threads_.empty()) return;
+        stopping_ = true;
         asio::post(*loops_[0], [this] {
             std::error_code ignored;
             relayAcceptor_->close(ignored);
@@ -670,7 +674,7 @@ public:
             std::optional<State::Route> route;
             if (!sub.empty()) route = co_await routeOf(sub);
             if (route) {
-                co_await forwardToNode(std::move(socket), *route, sub, "http", std::move(cleared), guard);
+                co_await forwardToNode(std::move(socket), *route, sub, kHttp, std::move(cleared), guard);
                 co_return;
             }
             co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
@@ -711,7 +715,7 @@ public:
         if (sub.empty()) co_return;
         if (!tunnel(sub)) {
             std::optional<State::Route> route = co_await routeOf(sub);
-            if (route) co_await forwardToNode(std::move(socket), *route, sub, "tls", std::move(hello), nullptr);
+            if (route) co_await forwardToNode(std::move(socket), *route, sub, kTls, std::move(hello), nullptr);
             co_return;
         }
         co_await forward(std::move(socket), sub, std::move(hello));
@@ -1009,8 +1013,75 @@ public:
         co_return session;
     }
 
+    // Watches the other live nodes through this node's links to them: when a
+    // link drops and the node's link port refuses connections, its process
+    // is gone, and it is marked dead at once instead of when its heartbeat
+    // goes stale; its clients find their tunnels a new node sooner.
+    // Called from any thread; the watching happens on the first loop.
+    void watchPeers(const std::vector<State::Peer>& peers) {
+        if (!linkDialing_ || stopping_) return;
+        asio::post(*loops_[0], [this, peers] {
+            for (const auto& peer : peers) {
+                bool fresh = false;
+                {
+                    std::lock_guard lock(mu_);
+                    fresh = watched_.insert(peer.node + ":" + peer.run).second;
+                }
+                if (fresh) spawn(loops_[0]->get_executor(), watch(peer));
+            }
+        });
+    }
+
+    asio::awaitable<void> watch(State::Peer peer) {
+        auto pause = std::chrono::seconds(1);
+        for (;;) {
+            const State::Route route{peer.node, peer.linkAddr};
+            auto link = co_await linkTo(route);
+            if (link) {
+                (void)co_await link->waitClosed();
+                pause = std::chrono::seconds(1);
+            }
+            if (stopping_) break;
+            const bool gone = co_await refuses(peer.linkAddr);
+            if (gone) {
+                logLine(fmt::format("node {} is gone: its link port {} refuses connections", peer.node, peer.linkAddr));
+                std::function<void()> mark = [this, peer] {
+                    if (auto r = state_.markDead(peer); !r) logLine("cannot mark node " + peer.node + " dead: " + r.error().text());
+                };
+                co_await offLoop(std::move(mark));
+                break;
+            }
+            // The node answers but the link failed (a certificate, say): try
+            // again, less often each time.
+            co_await sleepFor(pause);
+            pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
+        }
+        std::lock_guard lock(mu_);
+        watched_.erase(peer.node + ":" + peer.run);
+    }
+
+    // True when every one of a few attempts to connect is refused (nothing
+    // listens there); a timeout proves nothing and gives false.
+    static asio::awaitable<bool> refuses(std::string addr) {
+        auto hostPort = internal::splitHostPort(addr);
+        if (!hostPort) co_return false;
+        const auto ex = co_await asio::this_coro::executor;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) co_await sleepFor(std::chrono::milliseconds(200));
+            Tcp::resolver resolver(ex);
+            auto [rec, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, as_tuple(asio::use_awaitable));
+            if (rec) co_return false;
+            Tcp::socket socket(ex);
+            auto connecting = asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
+            auto outcome = co_await (std::move(connecting) || sleepFor(std::chrono::seconds(1)));
+            if (outcome.index() == 1) co_return false;
+            if (std::get<0>(std::get<0>(outcome)) != asio::error::connection_refused) co_return false;
+        }
+        co_return true;
+    }
+
     // A public connection for a tunnel that `route.node` holds.
-    asio::awaitable<void> forwardToNode(Tcp::socket socket, State::Route route, std::string sub, std::string kind,
+    asio::awaitable<void> forwardToNode(Tcp::socket socket, State::Route route, std::string sub, const char* kind,
                                         std::string initial, std::shared_ptr<RequestGuard> guard) {
         auto link = co_await linkTo(route);
         multiplexer::StreamPtr stream;
@@ -1019,12 +1090,13 @@ public:
             if (!oec) stream = opened;
         }
         if (!stream) {
-            if (kind == "http")
+            if (kind == kHttp)
                 co_await respond(socket, 502, "Bad Gateway", errorPage(502, "The relay node serving this tunnel cannot be reached."));
             co_return;
         }
         const std::string head = fmt::format("{} {}\n", sub, kind) + initial;
-        if (co_await stream->writeAll(asio::buffer(head))) co_return;
+        const auto written = co_await stream->writeAll(asio::buffer(head));
+        if (written) co_return;
         co_await join(std::move(socket), stream, std::move(guard), nullptr);
     }
 
@@ -1096,7 +1168,8 @@ public:
             auto copy = multiplexer::takeBuffer(view.size());
             std::memcpy(copy.get(), view.data(), view.size());
             auto writing = writeOwned(to, std::move(copy), view.size());
-            if (co_await asio::co_spawn(toLoop, std::move(writing), asio::use_awaitable)) {
+            const auto written = co_await asio::co_spawn(toLoop, std::move(writing), asio::use_awaitable);
+            if (written) {
                 from->reset();
                 co_return;
             }
@@ -1136,7 +1209,8 @@ public:
                     auto copy = multiplexer::takeBuffer(initial.size());
                     std::memcpy(copy.get(), initial.data(), initial.size());
                     auto writing = writeOwned(out, std::move(copy), initial.size());
-                    if (co_await asio::co_spawn(there, std::move(writing), asio::use_awaitable)) {
+                    const auto written = co_await asio::co_spawn(there, std::move(writing), asio::use_awaitable);
+                    if (written) {
                         in->reset();
                         co_return;
                     }
@@ -1191,6 +1265,8 @@ public:
         std::chrono::steady_clock::time_point until;
     };
     std::map<std::string, CachedRoute> routes_;
+    std::set<std::string> watched_;  // "NODE:RUN" of the peers being watched
+    std::atomic<bool> stopping_{false};
 };
 
 Server::Server(State& state, asio::ssl::context& tls, int threads)
@@ -1204,6 +1280,7 @@ int Server::relayPort() const { return impl_->relayAcceptor_->local_endpoint().p
 int Server::httpPort() const { return impl_->httpAcceptor_->local_endpoint().port(); }
 int Server::tlsPort() const { return impl_->tlsAcceptor_->local_endpoint().port(); }
 void Server::enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing) { impl_->enableLinks(accepting, dialing); }
+void Server::watchPeers(const std::vector<State::Peer>& peers) { impl_->watchPeers(peers); }
 int Server::linkPort() const {
     return impl_->linkAccepting_ ? impl_->linkAcceptor_->local_endpoint().port() : 0;
 }

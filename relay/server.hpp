@@ -21,6 +21,8 @@ public:
     // holding their tunnel, and accepts those of other nodes, over mutually
     // authenticated TLS. Before start().
     void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing);
+    // Keeps an eye on the other nodes through links to them (see State::markDead).
+    void watchPeers(const std::vector<State::Peer>& peers);
     // Binds the relay, public HTTP and public TLS listeners and starts
     // serving on the loops' threads.
     Result<void> start();

@@ -241,6 +241,30 @@ Result<bool> State::heartbeat() {
     return ours;
 }
 
+Result<std::vector<State::Peer>> State::peers() {
+    std::vector<Peer> out;
+    if (!self_) return out;
+    auto rows = db_->query("SELECT name, run, link_addr FROM nodes WHERE heartbeat_at >= ? AND name <> ? AND link_addr <> ''",
+                           {nowMs() - options_.nodeDeadAfter.count(), options_.node});
+    if (!rows) return Fail(rows.error());
+    for (const auto& row : *rows) out.push_back(Peer{text(row, 0), text(row, 1), text(row, 2)});
+    return out;
+}
+
+Result<void> State::markDead(const Peer& peer) {
+    return db_->transaction([&](SqlConnection& c) -> Result<void> {
+        const std::int64_t now = nowMs();
+        auto gone = c.query("UPDATE nodes SET heartbeat_at = 0 WHERE name = ? AND run = ? RETURNING name", {peer.node, peer.run});
+        if (!gone) return Fail(gone.error());
+        if (gone->empty()) return {};  // it has started again since, as another run
+        auto released = c.query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? "
+                                "WHERE state = 'live' AND node = ?",
+                                {now + options_.leaseGrace.count(), peer.node});
+        if (!released) return Fail(released.error());
+        return {};
+    });
+}
+
 Result<State::Placement> State::place(SqlConnection& c, const std::string& preferred) const {
     if (!self_) return Placement{"", "", tcpHost()};
     // Load is what a node holds or has been promised; this node counts as

@@ -119,7 +119,7 @@ protected:
     void startNode(Node& n) {
         std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"),
                                          "--listen", n.host, "--state-dir", dir + "/" + n.name, "--database", db,
-                                         "--node", n.name, "--node-dead-after", "3s", "--threads", "2",
+                                         "--node", n.name, "--threads", "2",
                                          "--api-port", std::to_string(api), "--relay-port", std::to_string(relay),
                                          "--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
                                          "--tcp-port-min", std::to_string(tcpBase),
