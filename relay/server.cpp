@@ -1037,10 +1037,7 @@ public:
         for (;;) {
             const State::Route route{peer.node, peer.linkAddr};
             auto link = co_await linkTo(route);
-            if (link) {
-                (void)co_await link->waitClosed();
-                pause = std::chrono::seconds(1);
-            }
+            if (link) (void)co_await link->waitClosed();
             if (stopping_) break;
             const bool gone = co_await refuses(peer.linkAddr);
             if (gone) {
@@ -1051,8 +1048,12 @@ public:
                 co_await offLoop(std::move(mark));
                 break;
             }
-            // The node answers but the link failed (a certificate, say): try
-            // again, less often each time.
+            // The link ended but the node answers (it may have started again
+            // as another run): the next heartbeat watches whichever run is
+            // alive then.
+            if (link) break;
+            // The node answers but no link can be made (a certificate, say):
+            // try again, less often each time.
             co_await sleepFor(pause);
             pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
         }

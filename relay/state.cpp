@@ -72,7 +72,7 @@ CREATE TABLE nodes (
   heartbeat_at BIGINT NOT NULL
 );
 ALTER TABLE leases ADD COLUMN node TEXT;
-CREATE INDEX leases_node ON leases(node);
+CREATE INDEX leases_node ON leases(node, state);
 )sql",
 };
 
