@@ -87,6 +87,7 @@ public:
         tlsAcceptor_.reset();
         linkAcceptor_.reset();
         links_.clear();
+        linkSessions_.clear();
         // Destroying a loop destroys the tasks waiting in it.
         for (auto& loop : loops_) loop.reset();
     }
