@@ -156,12 +156,13 @@ public:
         return holders_.contains(holder);
     }
 
-    // A tunnel's entry, copied out under the lock.
-    std::optional<Live> tunnel(const std::string& sub) {
+    // The loop of a tunnel routed here. No reference to its session leaves
+    // the lock: a session is let go only on its own loop.
+    std::optional<asio::any_io_executor> loopOf(const std::string& sub) {
         std::lock_guard lock(mu_);
         auto it = tunnels_.find(sub);
         if (it == tunnels_.end()) return std::nullopt;
-        return it->second;
+        return it->second.loop;
     }
 
     // Closes a tunnel's public TCP listener on the loop that serves it.
@@ -486,16 +487,16 @@ public:
         // second client with the same token finds the first one answering
         // and is turned away.
         std::shared_ptr<Tcp::acceptor> keptAcceptor;
-        if (auto old = tunnel(sub)) {
+        if (const auto oldLoop = loopOf(sub)) {
             // The older session may live on another loop: it is asked there.
-            auto oldSession = old->session;
-            auto probing = asio::co_spawn(old->loop, oldSession->ping(kLivenessProbe), asio::use_awaitable);
-            if (co_await std::move(probing)) {
+            auto probing = asio::co_spawn(*oldLoop, probeTunnel(sub), asio::use_awaitable);
+            const auto probed = co_await std::move(probing);
+            if (probed.alive) {
                 co_await reject("subdomain " + sub + " is already in use");
                 co_return;
             }
             std::unique_lock lock(mu_);
-            if (auto again = tunnels_.find(sub); again != tunnels_.end() && again->second.id == old->id) {
+            if (auto again = tunnels_.find(sub); again != tunnels_.end() && again->second.id == probed.id) {
                 // The newer session takes the public port over as it is.
                 keptAcceptor = std::exchange(again->second.tcpAcceptor, nullptr);
                 again->second.session->closeFromAnyThread();
@@ -571,6 +572,26 @@ public:
                 logLine(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
             }
         }
+    }
+
+    // Pings the session that serves `sub`, on its own loop (where its
+    // reference is let go too); `id` names the session asked (0: none).
+    struct Probed {
+        bool alive = false;
+        std::uint64_t id = 0;
+    };
+    asio::awaitable<Probed> probeTunnel(std::string sub) {
+        std::shared_ptr<multiplexer::Session> session;
+        Probed probed;
+        {
+            std::lock_guard lock(mu_);
+            auto it = tunnels_.find(sub);
+            if (it == tunnels_.end()) co_return probed;
+            session = it->second.session;
+            probed.id = it->second.id;
+        }
+        probed.alive = co_await session->ping(kLivenessProbe);
+        co_return probed;
     }
 
     // Takes a tunnel out of routing (under the lock); its lease enters the
@@ -671,7 +692,7 @@ public:
         const std::string& host = *guard->host();
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
-        if (sub.empty() || !tunnel(sub)) {
+        if (sub.empty() || !loopOf(sub)) {
             std::optional<State::Route> route;
             if (!sub.empty()) route = co_await routeOf(sub);
             if (route) {
@@ -714,7 +735,7 @@ public:
         std::string host = internal::asciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
         if (sub.empty()) co_return;
-        if (!tunnel(sub)) {
+        if (!loopOf(sub)) {
             std::optional<State::Route> route = co_await routeOf(sub);
             if (route) co_await forwardToNode(std::move(socket), *route, sub, kTls, std::move(hello), nullptr);
             co_return;
@@ -1154,14 +1175,32 @@ public:
     }
     static asio::awaitable<void> closeStream(multiplexer::StreamPtr s) { co_await s->close(); }
 
-    // Moves what arrives on `from` to `to`, which lives on `toLoop`, until
+    // A stream of another loop, held from this one: the reference is given
+    // back on the stream's own loop, where the stream (and perhaps its
+    // session, with its timers and socket) may end.
+    struct Foreign {
+        multiplexer::StreamPtr stream;
+        asio::any_io_executor loop;
+        Foreign(multiplexer::StreamPtr s, asio::any_io_executor l) : stream(std::move(s)), loop(std::move(l)) {}
+        Foreign(Foreign&&) noexcept = default;
+        Foreign& operator=(Foreign&&) = delete;
+        ~Foreign() {
+            if (stream) asio::post(loop, [s = std::move(stream)] {});
+        }
+    };
+
+    // Moves what arrives on `from` (of this loop) to `to` (of another) until
     // `from` ends; its end (or its reset) is passed on.
-    static asio::awaitable<void> pump(multiplexer::StreamPtr from, multiplexer::StreamPtr to, asio::any_io_executor toLoop) {
+    static asio::awaitable<void> pump(multiplexer::StreamPtr from, Foreign to) {
         for (;;) {
             auto ec = co_await from->waitReadable();
             if (ec) {
-                if (ec == multiplexer::errc::eof) co_await asio::co_spawn(toLoop, closeStream(to), asio::use_awaitable);
-                else asio::post(toLoop, [to] { to->reset(); });
+                if (ec == multiplexer::errc::eof) {
+                    auto closing = closeStream(to.stream);
+                    co_await asio::co_spawn(to.loop, std::move(closing), asio::use_awaitable);
+                } else {
+                    asio::post(to.loop, [s = to.stream] { s->reset(); });
+                }
                 co_return;
             }
             const auto view = from->readable();
@@ -1169,8 +1208,8 @@ public:
             // its own loop's.
             auto copy = multiplexer::takeBuffer(view.size());
             std::memcpy(copy.get(), view.data(), view.size());
-            auto writing = writeOwned(to, std::move(copy), view.size());
-            const auto written = co_await asio::co_spawn(toLoop, std::move(writing), asio::use_awaitable);
+            auto writing = writeOwned(to.stream, std::move(copy), view.size());
+            const auto written = co_await asio::co_spawn(to.loop, std::move(writing), asio::use_awaitable);
             if (written) {
                 from->reset();
                 co_return;
@@ -1180,7 +1219,9 @@ public:
     }
 
     // A connection another node carried here: it goes on to the tunnel as
-    // if it had arrived on this node's public port.
+    // if it had arrived on this node's public port. The carried stream lives
+    // on this loop, the tunnel's stream on the tunnel's; each direction is
+    // read on its own stream's loop.
     asio::awaitable<void> serveLinkStream(multiplexer::StreamPtr in) {
         const auto here = co_await asio::this_coro::executor;
         std::string head;
@@ -1200,25 +1241,27 @@ public:
         }
         const std::string sub = head.substr(0, space), kind = head.substr(space + 1, nl - space - 1);
         const std::string initial = head.substr(nl + 1);
-        std::optional<Opened> opened;
-        if (auto live = tunnel(sub)) {
-            const auto there = live->loop;
-            auto opening = asio::co_spawn(there, openTunnelStream(sub), asio::use_awaitable);
-            opened = co_await std::move(opening);
-            if (opened->stream) {
-                const auto out = opened->stream;
+        bool full = false;
+        if (const auto there = loopOf(sub)) {
+            auto opening = asio::co_spawn(*there, openTunnelStream(sub), asio::use_awaitable);
+            Opened opened = co_await std::move(opening);
+            full = opened.full;
+            const auto slot = std::move(opened.slot);  // the stream's place in the tunnel's count, until we are done
+            if (opened.stream) {
+                Foreign out(std::move(opened.stream), *there);
                 if (!initial.empty()) {
                     auto copy = multiplexer::takeBuffer(initial.size());
                     std::memcpy(copy.get(), initial.data(), initial.size());
-                    auto writing = writeOwned(out, std::move(copy), initial.size());
-                    const auto written = co_await asio::co_spawn(there, std::move(writing), asio::use_awaitable);
+                    auto writing = writeOwned(out.stream, std::move(copy), initial.size());
+                    const auto written = co_await asio::co_spawn(*there, std::move(writing), asio::use_awaitable);
                     if (written) {
                         in->reset();
                         co_return;
                     }
                 }
-                auto upstream = pump(in, out, there);
-                auto downstream = asio::co_spawn(there, pump(out, in, here), asio::use_awaitable);
+                Foreign back(in, here);
+                auto downstream = asio::co_spawn(*there, pump(out.stream, std::move(back)), asio::use_awaitable);
+                auto upstream = pump(in, std::move(out));
                 co_await (std::move(upstream) && std::move(downstream));
                 co_return;
             }
@@ -1227,8 +1270,7 @@ public:
         // node looked: an HTTP visitor is told, like one arriving here.
         if (kind == "http") {
             const std::string answer =
-                opened && opened->full
-                    ? closingAnswer(503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>")
+                full ? closingAnswer(503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>")
                     : closingAnswer(404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
             (void)co_await in->writeAll(asio::buffer(answer));
             co_await in->close();
