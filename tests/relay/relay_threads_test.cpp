@@ -5,6 +5,7 @@
 // tunnel's loop; the sessions spread over the loops.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -128,6 +129,64 @@ asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed) {
     co_return got == want;
 }
 
+// Sessions for `tunnels` on two client threads against `relayPort`, then
+// kConnectionsPerTunnel public connections per tunnel at once (to the port
+// `publicPort` names); every connection must come back whole.
+void moveDataAtOnce(int relayPort, const std::string& token, const std::vector<Tunnel>& tunnels,
+                    const std::function<int(const Tunnel&)>& publicPort) {
+    asio::ssl::context clientTls(asio::ssl::context::tls_client);
+    clientTls.set_verify_mode(asio::ssl::verify_none);
+    asio::io_context clients[2];
+    auto guards = std::make_unique<std::vector<asio::executor_work_guard<asio::io_context::executor_type>>>();
+    std::vector<std::shared_ptr<multiplexer::Session>> sessions(tunnels.size());
+    std::vector<std::future<std::string>> answers;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answered->get_future());
+        asio::co_spawn(clients[i % 2], runSession(relayPort, token, tunnels[i], clientTls, answered, sessions[i]), asio::detached);
+    }
+    for (auto& io : clients) guards->push_back(asio::make_work_guard(io));
+    std::thread clientThreads[2] = {std::thread([&] { clients[0].run(); }), std::thread([&] { clients[1].run(); })};
+    struct Stop {
+        std::unique_ptr<std::vector<asio::executor_work_guard<asio::io_context::executor_type>>>& guards;
+        asio::io_context* clients;
+        std::thread* threads;
+        ~Stop() {
+            guards.reset();
+            for (int i = 0; i < 2; ++i) clients[i].stop();
+            for (int i = 0; i < 2; ++i) threads[i].join();
+        }
+    } stop{guards, clients, clientThreads};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(answers[i].get().starts_with(tunnels[i].type + "://"));
+    }
+
+    asio::io_context publicSide;
+    std::vector<std::future<bool>> results;
+    unsigned seed = 10;
+    for (const auto& t : tunnels)
+        for (int c = 0; c < kConnectionsPerTunnel; ++c)
+            results.push_back(asio::co_spawn(publicSide, publicConnection(publicPort(t), t, seed++), asio::use_future));
+    std::thread publicThread([&] { publicSide.run_for(60s); });
+    int whole = 0;
+    for (auto& r : results) {
+        if (r.wait_for(90s) != std::future_status::ready) break;
+        whole += r.get() ? 1 : 0;
+    }
+    publicThread.join();
+    EXPECT_EQ(whole, static_cast<int>(results.size()));
+
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i]) asio::post(clients[i % 2], [s = sessions[i]] { s->close(); });
+    std::this_thread::sleep_for(100ms);
+}
+
+void useCertificate(asio::ssl::context& ctx, const internal::PemPair& pem) {
+    ctx.use_certificate_chain(asio::buffer(pem.certificate));
+    ctx.use_private_key(asio::buffer(pem.privateKey), asio::ssl::context::pem);
+}
+
 }  // namespace
 
 TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
@@ -159,46 +218,61 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     }
 
     // The sessions on two client threads, the public side on a third.
-    asio::ssl::context clientTls(asio::ssl::context::tls_client);
-    clientTls.set_verify_mode(asio::ssl::verify_none);
-    asio::io_context clients[2];
-    auto guards = std::make_unique<std::vector<asio::executor_work_guard<asio::io_context::executor_type>>>();
-    std::vector<std::shared_ptr<multiplexer::Session>> sessions(tunnels.size());
-    std::vector<std::future<std::string>> answers;
-    for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        auto answered = std::make_shared<std::promise<std::string>>();
-        answers.push_back(answered->get_future());
-        asio::co_spawn(clients[i % 2], runSession(server.relayPort(), token->token, tunnels[i], clientTls, answered, sessions[i]),
-                       asio::detached);
-    }
-    for (auto& io : clients) guards->push_back(asio::make_work_guard(io));
-    std::thread clientThreads[2] = {std::thread([&] { clients[0].run(); }), std::thread([&] { clients[1].run(); })};
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        ASSERT_EQ(answers[i].wait_for(15s), std::future_status::ready);
-        EXPECT_TRUE(answers[i].get().starts_with(tunnels[i].type + "://"));
-    }
-
-    asio::io_context publicSide;
-    std::vector<std::future<bool>> results;
-    unsigned seed = 10;
-    for (const auto& t : tunnels)
-        for (int c = 0; c < kConnectionsPerTunnel; ++c) {
-            const int port = t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort();
-            results.push_back(asio::co_spawn(publicSide, publicConnection(port, t, seed++), asio::use_future));
-        }
-    std::thread publicThread([&] { publicSide.run_for(60s); });
-    int whole = 0;
-    for (auto& r : results) {
-        ASSERT_EQ(r.wait_for(90s), std::future_status::ready);
-        whole += r.get() ? 1 : 0;
-    }
-    publicThread.join();
-    EXPECT_EQ(whole, static_cast<int>(results.size()));
-
-    for (std::size_t i = 0; i < sessions.size(); ++i)
-        if (sessions[i]) asio::post(clients[i % 2], [s = sessions[i]] { s->close(); });
-    guards.reset();
+    moveDataAtOnce(server.relayPort(), token->token, tunnels,
+                   [&](const Tunnel& t) { return t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort(); });
     server.shutdown();
-    for (auto& io : clients) io.stop();
-    for (auto& t : clientThreads) t.join();
+}
+
+// Two nodes over one database: the sessions are on node b, every public
+// connection arrives at node a and is carried over the link to b, where the
+// carried stream (on the link's loop) meets the tunnel's stream (on the
+// session's loop).
+TEST(RelayThreads, ConnectionsCarriedToAnotherNode) {
+    testsupport::TestEnv env;
+    auto cert = internal::generateSelfSigned({"*.localhost"});
+    // One certificate naming both nodes, its own authority.
+    auto link = internal::generateSelfSigned({"a", "b"});
+    struct Node {
+        std::unique_ptr<relay::State> state;
+        asio::ssl::context tls{asio::ssl::context::tls_server};
+        asio::ssl::context accepting{asio::ssl::context::tls_server}, dialing{asio::ssl::context::tls_client};
+        std::unique_ptr<relay::Server> server;
+    };
+    Node nodes[2];
+    for (int i = 0; i < 2; ++i) {
+        relay::Options opt;
+        opt.stateDir = env.home() + "/relay";
+        opt.node = i == 0 ? "a" : "b";
+        opt.relayPort = opt.httpPort = opt.tlsPort = opt.linkPort = 0;
+        opt.forwardedHeaders = false;
+        Node& n = nodes[i];
+        n.state = std::make_unique<relay::State>(opt);
+        ASSERT_TRUE(n.state->Load());
+        useCertificate(n.tls, *cert);
+        for (auto* ctx : {&n.accepting, &n.dialing}) {
+            useCertificate(*ctx, *link);
+            ctx->add_certificate_authority(asio::buffer(link->certificate));
+            ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        }
+        n.server = std::make_unique<relay::Server>(*n.state, n.tls, 2);
+        n.server->enableLinks(n.accepting, n.dialing);
+        ASSERT_TRUE(n.server->start());
+        n.state->setHolderCheck([&n](const std::string& holder) { return n.server->holds(holder); });
+        const std::string& prefix = n.server->holderPrefix();
+        ASSERT_TRUE(n.state->joinCluster({.run = prefix.substr(2, prefix.size() - 3),
+                                          .sessionAddr = fmt::format("127.0.0.1:{}", n.server->relayPort()),
+                                          .linkAddr = fmt::format("127.0.0.1:{}", n.server->linkPort())}));
+    }
+    relay::State& b = *nodes[1].state;
+    auto token = b.issueGuest(std::string(64, 'd'));
+    ASSERT_TRUE(token);
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < kHttpTunnels; ++i) {
+        auto a = b.assign(token->token, fmt::format("far{}", i), "http");
+        ASSERT_TRUE(a) << a.error().text();
+        tunnels.push_back({a->subdomain, "http", 0});
+    }
+    moveDataAtOnce(nodes[1].server->relayPort(), token->token, tunnels,
+                   [&](const Tunnel&) { return nodes[0].server->httpPort(); });
+    for (auto& n : nodes) n.server->shutdown();
 }
