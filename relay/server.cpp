@@ -81,6 +81,7 @@ public:
     ~Impl() {
         shutdown();
         dbPool_.join();
+        routePool_.join();
         tunnels_.clear();
         relayAcceptor_.reset();
         httpAcceptor_.reset();
@@ -961,23 +962,33 @@ public:
         return settings;
     }
 
-    // The node that holds `sub`, remembered for a moment.
+    // The node that holds `sub`, remembered for a moment. Lookups run on a
+    // thread of their own, at most kRouteLookups at once: a flood of made-up
+    // names costs a bounded number of database reads and never delays a
+    // session's handshake (whose reads use the other pool).
+    static constexpr int kRouteLookups = 64;
     asio::awaitable<std::optional<State::Route>> routeOf(std::string sub) {
-        if (!linkDialing_) co_return std::nullopt;
+        if (!linkDialing_ || !validName(sub)) co_return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mu_);
             if (auto it = routes_.find(sub); it != routes_.end() && it->second.until > now) co_return it->second.route;
         }
-        std::function<std::optional<State::Route>()> lookUp = [this, sub]() -> std::optional<State::Route> {
-            auto route = state_.route(sub);
+        if (routeLookups_.fetch_add(1) >= kRouteLookups) {
+            routeLookups_.fetch_sub(1);
+            co_return std::nullopt;
+        }
+        auto lookUp = [](State& state, std::string name) -> asio::awaitable<std::optional<State::Route>> {
+            auto route = state.route(name);
             if (!route) {
-                logLine("cannot look up the node of " + sub + ": " + route.error().text());
-                return std::nullopt;
+                logLine("cannot look up the node of " + name + ": " + route.error().text());
+                co_return std::nullopt;
             }
-            return *route;
+            co_return *route;
         };
-        auto route = co_await offLoop(std::move(lookUp));
+        auto looking = asio::co_spawn(routePool_, lookUp(state_, sub), asio::use_awaitable);
+        auto route = co_await std::move(looking);
+        routeLookups_.fetch_sub(1);
         std::lock_guard lock(mu_);
         if (routes_.size() > 10000) routes_.clear();
         routes_[sub] = CachedRoute{route, now + kRouteMemory};
@@ -1290,6 +1301,8 @@ public:
     asio::ssl::context* linkDialing_ = nullptr;
     std::string holderPrefix_;  // node and run: "NODE:RUN:"
     asio::thread_pool dbPool_{2};
+    asio::thread_pool routePool_{1};
+    std::atomic<int> routeLookups_{0};
 
     // Shared by the loops, under mu_.
     std::mutex mu_;
