@@ -303,6 +303,77 @@ TEST_P(Store, SchemaIsVersioned) {
 
 // Many API threads asking for one name at once: exactly one account gets it,
 // and tcp ports are never handed out twice.
+// Nodes over one database: a new lease goes to the node with the fewest, a
+// lease asked for again stays with its live node, another node neither
+// claims nor hands out a live node's lease but routes to it; a dead node's
+// leases move (a tcp tunnel to its new node's host) and the survivors'
+// heartbeat releases them.
+TEST_P(Store, NodesPlaceLeasesAndTakeOverFromTheDead) {
+    auto nodeOptions = [&](const std::string& name, std::chrono::milliseconds deadAfter) {
+        auto o = options();
+        o.node = name;
+        o.tcpHost = name + ".example";
+        o.maxTunnelsPerToken = 10;
+        o.nodeDeadAfter = deadAfter;
+        return o;
+    };
+    auto a = open(nodeOptions("a", std::chrono::hours(1))), b = open(nodeOptions("b", std::chrono::hours(1)));
+    ASSERT_TRUE(a->joinCluster({.run = "ra", .sessionAddr = "a:7000", .linkAddr = "a:7001"}));
+    ASSERT_TRUE(b->joinCluster({.run = "rb", .sessionAddr = "b:7000", .linkAddr = "b:7001"}));
+    a->setHolderCheck([](const std::string& h) { return h.starts_with("a:ra:"); });
+    b->setHolderCheck([](const std::string& h) { return h.starts_with("b:rb:"); });
+    auto guest = a->issueGuest(std::string(64, 'a'));
+    ASSERT_TRUE(guest);
+    const std::string token = guest->token;
+
+    auto web = a->assign(token, "web", "http");
+    auto db = a->assign(token, "db", "tcp");
+    ASSERT_TRUE(web && db);
+    EXPECT_EQ(web->node, "a");  // both empty: the first by name
+    EXPECT_EQ(web->serverAddr, "a:7000");
+    EXPECT_EQ(db->node, "b");
+    EXPECT_EQ(db->serverAddr, "b:7000");
+    EXPECT_EQ(db->publicURL, "tcp://b.example:30000");
+    auto again = b->assign(token, web->subdomain, "http");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->node, "a");
+
+    ASSERT_TRUE(a->takeUp(web->subdomain, "a:ra:1"));
+    ASSERT_TRUE(b->takeUp(db->subdomain, "b:rb:1"));
+    auto route = b->route(web->subdomain);
+    ASSERT_TRUE(route && *route);
+    EXPECT_EQ((*route)->node, "a");
+    EXPECT_EQ((*route)->linkAddr, "a:7001");
+    EXPECT_FALSE(*a->route(web->subdomain));  // a node is never routed to itself
+    auto claim = b->check(token, web->subdomain, "http", 0);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(claim->heldElsewhere);
+    EXPECT_THAT(errorOf(b->assign(token, web->subdomain, "http")), HasSubstr("already in use"));
+
+    // b's process is gone: its tcp tunnel moves to a, same port, a's host.
+    ASSERT_TRUE(a->markDead({.node = "b", .run = "rb", .linkAddr = "b:7001"}));
+    EXPECT_FALSE(*a->route(db->subdomain));
+    auto moved = a->assign(token, db->subdomain, "tcp");
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->node, "a");
+    EXPECT_EQ(moved->serverAddr, "a:7000");
+    EXPECT_EQ(moved->publicURL, "tcp://a.example:30000");
+    auto taken = a->check(token, db->subdomain, "tcp", 30000);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->heldElsewhere);
+    EXPECT_EQ(taken->assignment.publicURL, "tcp://a.example:30000");
+
+    // A node that judges by a short silence releases a's live lease on its
+    // next beat: a has not beaten since it joined.
+    auto c = open(nodeOptions("c", std::chrono::milliseconds(1)));
+    ASSERT_TRUE(c->joinCluster({.run = "rc", .sessionAddr = "c:7000", .linkAddr = "c:7001"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c->heartbeat());
+    auto released = c->check(token, web->subdomain, "http", 0);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->holder, "");
+}
+
 TEST_P(Store, ConcurrentAssignments) {
     auto s = open();
     std::vector<std::string> tokens;
