@@ -12,10 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 . "$root/bench/common.sh" cluster
-at_exit+=("\"$root/tests/support/postgres.sh\" stop \"$work/pg.state\"")
-
-"$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
-pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
+start_postgres
 
 ca=(-x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2)
 openssl req "${ca[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=bench cluster" 2>/dev/null
@@ -50,22 +47,8 @@ wait_for_api "$lbapi" || { cat "$work/haproxy.log" "$work"/node?.log; exit 1; }
 "$build/bench/tarvello_bench" http-server "$web" & pids+=($!)
 
 # ---- assignments ------------------------------------------------------------
-cat >"$work/assign.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-local n = 0
-request = function()
-  n = n + 1
-  local name = string.format("b%d-%d", math.random(1, 1000000000), n)
-  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. os.getenv("TOKEN") .. "&type=http&name=" .. name)
-end
-LUA
-row() {  # label wrk-output; sets RPS P50 P99
-  RPS=$(echo "$2" | awk '/Requests\/sec/ {print $2}')
-  P50=$(echo "$2" | awk '$1=="50%" {print $2}')
-  P99=$(echo "$2" | awk '$1=="99%" {print $2}')
-  printf '%-44s %10s %10s %10s\n' "$1" "$RPS" "$P50" "$P99"
-}
+write_assign_lua "$work/assign.lua"
+row() { wrk_row "$1" "$2" 44; }
 export TOKEN=$(curl -s -d fingerprint=$(printf 'b%.0s' $(seq 64)) "http://127.0.0.1:$lbapi/auth/guest" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
 printf '%-44s %10s %10s %10s\n' "assignments (new lease, c=64, 8 s)" req/s p50 p99

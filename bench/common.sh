@@ -1,7 +1,8 @@
 # Sourced by the benchmark scripts: a work directory and the processes
 # started into `pids`, both gone at exit (with any command added to
-# `at_exit`), a free loopback port, the wait for a relay's API, and the
-# environment that points tarvello at that relay.
+# `at_exit`), a free loopback port, the wait for a relay's API, the
+# environment that points tarvello at that relay, a throw-away PostgreSQL,
+# the wrk script that asks for new assignments, and a row of wrk figures.
 #   . bench/common.sh NAME    (NAME names the work directory)
 work=$(mktemp -d "/tmp/tarvello-$1-bench-XXXXXX")
 pids=()
@@ -21,4 +22,27 @@ wait_for_api() {  # port
 use_relay() {  # api port: tarvello started from here on talks to that relay
   export HOME="$work/home" TARVELLO_API_URL="http://127.0.0.1:$1" TARVELLO_DOMAIN=localhost TARVELLO_TLS_INSECURE=1
   mkdir -p "$HOME"
+}
+start_postgres() {  # sets pgurl; the server goes at exit
+  at_exit+=("\"$root/tests/support/postgres.sh\" stop \"$work/pg.state\"")
+  "$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
+  pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
+}
+write_assign_lua() {  # file: POST /tunnels/assign with a new name each time, token from $TOKEN
+  cat >"$1" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+local n = 0
+request = function()
+  n = n + 1
+  local name = string.format("b%d-%d-%d", math.random(1, 1000000000), os.time() % 100000, n)
+  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. os.getenv("TOKEN") .. "&type=http&name=" .. name)
+end
+LUA
+}
+wrk_row() {  # label wrk-output [width]: prints req/s, p50, p99 and sets RPS P50 P99
+  RPS=$(echo "$2" | awk '/Requests\/sec/ {print $2}')
+  P50=$(echo "$2" | awk '$1=="50%" {print $2}')
+  P99=$(echo "$2" | awk '$1=="99%" {print $2}')
+  printf "%-${3:-28}s %10s %10s %10s\n" "$1" "$RPS" "$P50" "$P99"
 }

@@ -8,29 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 . "$root/bench/common.sh" state
-at_exit+=("\"$root/tests/support/postgres.sh\" stop \"$work/pg.state\"")
-
-"$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
-pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
-
-cat >"$work/assign.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-local n = 0
-request = function()
-  n = n + 1
-  local name = string.format("b%d-%d-%d", math.random(1, 1000000000), os.time() % 100000, n)
-  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. os.getenv("TOKEN") .. "&type=http&name=" .. name)
-end
-LUA
-
-row() {  # label wrk-output; sets RPS
-  local p50 p99
-  RPS=$(echo "$2" | awk '/Requests\/sec/ {print $2}')
-  p50=$(echo "$2" | awk '$1=="50%" {print $2}')
-  p99=$(echo "$2" | awk '$1=="99%" {print $2}')
-  printf '%-28s %10s %10s %10s\n' "$1" "$RPS" "$p50" "$p99"
-}
+start_postgres
+write_assign_lua "$work/assign.lua"
+row() { wrk_row "$@"; }
 
 printf '%-28s %10s %10s %10s\n' "backend / request (c=64)" req/s p50 p99
 for backend in sqlite postgres; do
