@@ -367,10 +367,16 @@ int main(int argc, char** argv) {
                 "  public HTTP   http://SUBDOMAIN.%s:%d\n"
                 "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
                 "  public TCP    %s ports %d-%d\n"
+                "%s"
                 "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s TARVELLO_TLS_INSECURE=1 tarvello http PORT -d NAME\n",
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), opt.apiPort, relayAddr.c_str(), opt.domain.c_str(),
-                server.httpPort(), opt.domain.c_str(), server.tlsPort(), opt.domain.c_str(), opt.tcpPortMin,
-                opt.tcpPortMax, scheme, opt.listenHost.c_str(), opt.apiPort, opt.domain.c_str());
+                server.httpPort(), opt.domain.c_str(), server.tlsPort(),
+                (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
+                opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, opt.linkHost,
+                                           server.linkPort())
+                                   .c_str()
+                             : "",
+                scheme, opt.listenHost.c_str(), opt.apiPort, opt.domain.c_str());
     std::fflush(stdout);
 
     int sig = 0;
