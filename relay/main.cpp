@@ -346,12 +346,9 @@ int main(int argc, char** argv) {
     // held are gone, and their leases wait for their clients to come back.
     if (auto r = state.releaseAll(opt.node + ":"); !r) return fail(r.error().text());
     {
-        // "NODE:RUN:" names this run's sessions; the other nodes know the
-        // run is alive while its heartbeat is fresh.
-        const std::string& prefix = server.holderPrefix();
-        const std::string run = prefix.substr(opt.node.size() + 1, prefix.size() - opt.node.size() - 2);
+        // The other nodes know this run is alive while its heartbeat is fresh.
         const std::string linkAddr = opt.linked() ? fmt::format("{}:{}", opt.linkHost, server.linkPort()) : std::string();
-        if (auto r = state.joinCluster({.run = run, .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r)
+        if (auto r = state.joinCluster({.run = server.run(), .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r)
             return fail(r.error().text());
     }
     Heartbeat heartbeat(state, [&] {

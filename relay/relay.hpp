@@ -205,6 +205,8 @@ private:
     // session: this node's sessions are asked, another node's count while that
     // node's run is alive.
     Result<bool> heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const;
+    // A node that beat at or after this time (ms since the epoch) is alive.
+    std::int64_t aliveSince() const;
     std::string tcpHost() const { return options_.tcpHost.empty() ? options_.domain : options_.tcpHost; }
 
     Options options_;

@@ -73,7 +73,8 @@ public:
         linkAcceptor_.emplace(*loops_[0]);
         unsigned char b[4];
         RAND_bytes(b, sizeof b);
-        holderPrefix_ = fmt::format("{}:{:02x}{:02x}{:02x}{:02x}:", state.options().node, b[0], b[1], b[2], b[3]);
+        run_ = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+        holderPrefix_ = state.options().node + ":" + run_ + ":";
     }
 
     // Tasks end first (with the loops that hold them), while everything they
@@ -398,12 +399,7 @@ public:
         // a burst of visitors waits for the client's answers together, not
         // one round trip after another.
         settings.acceptBacklog = 1;
-        const std::string peer = tls->remoteAddress();
-        settings.diagnostics = [peer](const std::string& line) {
-            // The session's own timestamp is left out: the log keeps one form.
-            auto level = line.find(" [");
-            logLine("session " + peer + ":" + (level == std::string::npos ? line : line.substr(level)));
-        };
+        settings.diagnostics = diagnosticsFor("session " + tls->remoteAddress());
         auto session = multiplexer::Session::server(loop, std::move(tls), settings);
 
         std::string line;
@@ -654,6 +650,10 @@ public:
     static std::string errorPage(int status, const std::string& detail) {
         return fmt::format("<h1>{}</h1><p>{}</p>", status, detail);
     }
+    // The answers for a tunnel that is not here, and for one with all the
+    // streams it may have.
+    static std::string noTunnelPage() { return errorPage(404, "No tunnel is serving this address right now."); }
+    static constexpr const char* kTooManyPage = "<h1>503</h1><p>Too many connections to this tunnel.</p>";
 
     // Reads until the guard knows the first request's Host (or refuses the
     // request: `refused`); what it lets through collects in `cleared`. False
@@ -700,7 +700,7 @@ public:
                 co_await forwardToNode(std::move(socket), *route, sub, kHttp, std::move(cleared), guard);
                 co_return;
             }
-            co_await respond(socket, 404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
+            co_await respond(socket, 404, "Not Found", noTunnelPage());
             co_return;
         }
         co_await forward(std::move(socket), sub, std::move(cleared), guard);
@@ -769,7 +769,7 @@ public:
         auto opened = co_await openTunnelStream(sub);
         if (!opened.stream) {
             if (opened.full && opened.http)
-                co_await respond(socket, 503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>");
+                co_await respond(socket, 503, "Service Unavailable", kTooManyPage);
             co_return;
         }
         if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
@@ -953,12 +953,17 @@ public:
         linkDialing_ = &dialing;
     }
 
-    multiplexer::Settings linkSettings(std::string who) const {
-        multiplexer::Settings settings;
-        settings.diagnostics = [who](const std::string& line) {
+    // A session's diagnostics go to the log as "WHO: [LEVEL] ..."; the
+    // session's own timestamp is left out, the log keeps one form.
+    static std::function<void(const std::string&)> diagnosticsFor(std::string who) {
+        return [who = std::move(who)](const std::string& line) {
             auto level = line.find(" [");
             logLine(who + ":" + (level == std::string::npos ? line : line.substr(level)));
         };
+    }
+    static multiplexer::Settings linkSettings(std::string who) {
+        multiplexer::Settings settings;
+        settings.diagnostics = diagnosticsFor(std::move(who));
         return settings;
     }
 
@@ -1010,18 +1015,9 @@ public:
             logLine(fmt::format("link to node {} at {} failed: {}", route.node, route.linkAddr, why));
             return std::shared_ptr<multiplexer::Session>();
         };
-        auto hostPort = internal::splitHostPort(route.linkAddr);
-        if (!hostPort) co_return fail(hostPort.error().text());
-        Tcp::resolver resolver(here);
-        auto [rec, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, as_tuple(asio::use_awaitable));
-        if (rec) co_return fail(rec.message());
         auto tls = std::make_unique<multiplexer::TlsConn>(Tcp::socket(here), *linkDialing_);
-        {
-            auto connecting = asio::async_connect(tls->socket(), endpoints, as_tuple(asio::use_awaitable));
-            auto outcome = co_await (std::move(connecting) || sleepFor(kLinkDialLimit));
-            if (outcome.index() == 1) co_return fail("timed out");
-            if (auto [cec, ep] = std::get<0>(outcome); cec) co_return fail(cec.message());
-        }
+        if (auto dialed = co_await dial(tls->socket(), route.linkAddr, kLinkDialLimit); !dialed)
+            co_return fail(dialed.error().text());
         std::error_code ignored;
         tls->socket().set_option(Tcp::no_delay(true), ignored);
         // The peer must prove it is the node we mean: its certificate names it.
@@ -1094,22 +1090,31 @@ public:
         watched_.erase(peer.node + ":" + peer.run);
     }
 
+    // Connects `socket` to HOST:PORT within `limit` (asio's timed_out
+    // after it).
+    static asio::awaitable<Result<void>> dial(Tcp::socket& socket, std::string addr, std::chrono::milliseconds limit) {
+        auto hostPort = internal::splitHostPort(addr);
+        if (!hostPort) co_return Fail(hostPort.error());
+        Tcp::resolver resolver(socket.get_executor());
+        auto [rec, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, as_tuple(asio::use_awaitable));
+        if (rec) co_return Fail(Error(rec));
+        auto connecting = asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
+        auto outcome = co_await (std::move(connecting) || sleepFor(limit));
+        if (outcome.index() == 1) co_return Fail(Error(make_error_code(asio::error::timed_out)));
+        if (auto [cec, ep] = std::get<0>(outcome); cec) co_return Fail(Error(cec));
+        co_return Result<void>{};
+    }
+
     // True when every one of a few attempts to connect is refused (nothing
     // listens there); a timeout proves nothing and gives false.
     static asio::awaitable<bool> refuses(std::string addr) {
-        auto hostPort = internal::splitHostPort(addr);
-        if (!hostPort) co_return false;
         const auto ex = co_await asio::this_coro::executor;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) co_await sleepFor(std::chrono::milliseconds(200));
-            Tcp::resolver resolver(ex);
-            auto [rec, endpoints] = co_await resolver.async_resolve(hostPort->first, hostPort->second, as_tuple(asio::use_awaitable));
-            if (rec) co_return false;
             Tcp::socket socket(ex);
-            auto connecting = asio::async_connect(socket, endpoints, as_tuple(asio::use_awaitable));
-            auto outcome = co_await (std::move(connecting) || sleepFor(std::chrono::seconds(1)));
-            if (outcome.index() == 1) co_return false;
-            if (std::get<0>(std::get<0>(outcome)) != asio::error::connection_refused) co_return false;
+            constexpr std::chrono::milliseconds kLimit{1000};
+            auto dialed = co_await dial(socket, addr, kLimit);
+            if (dialed || dialed.error().code() != asio::error::connection_refused) co_return false;
         }
         co_return true;
     }
@@ -1281,8 +1286,7 @@ public:
         // node looked: an HTTP visitor is told, like one arriving here.
         if (kind == "http") {
             const std::string answer =
-                full ? closingAnswer(503, "Service Unavailable", "<h1>503</h1><p>Too many connections to this tunnel.</p>")
-                    : closingAnswer(404, "Not Found", errorPage(404, "No tunnel is serving this address right now."));
+                full ? closingAnswer(503, "Service Unavailable", kTooManyPage) : closingAnswer(404, "Not Found", noTunnelPage());
             (void)co_await in->writeAll(asio::buffer(answer));
             co_await in->close();
         } else {
@@ -1299,6 +1303,7 @@ public:
     std::optional<Tcp::acceptor> relayAcceptor_, httpAcceptor_, tlsAcceptor_, linkAcceptor_;  // on the first loop
     asio::ssl::context* linkAccepting_ = nullptr;  // other nodes' links, when this relay is a node of a cluster
     asio::ssl::context* linkDialing_ = nullptr;
+    std::string run_;           // this process among the runs of its node
     std::string holderPrefix_;  // node and run: "NODE:RUN:"
     asio::thread_pool dbPool_{2};
     asio::thread_pool routePool_{1};
@@ -1333,6 +1338,7 @@ Result<void> Server::start() { return impl_->start(); }
 void Server::shutdown() { impl_->shutdown(); }
 bool Server::holds(const std::string& holder) const { return impl_->holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
+const std::string& Server::run() const { return impl_->run_; }
 int Server::relayPort() const { return impl_->relayAcceptor_->local_endpoint().port(); }
 int Server::httpPort() const { return impl_->httpAcceptor_->local_endpoint().port(); }
 int Server::tlsPort() const { return impl_->tlsAcceptor_->local_endpoint().port(); }

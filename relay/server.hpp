@@ -34,6 +34,8 @@ public:
     bool holds(const std::string& holder) const;
     // Prefix of every holder name of this run: "NODE:RUN:".
     const std::string& holderPrefix() const;
+    // The RUN of that prefix: tells this process from earlier ones of its node.
+    const std::string& run() const;
     int relayPort() const;
     int httpPort() const;
     int tlsPort() const;

@@ -209,6 +209,15 @@ std::string State::publicURL(const std::string& subdomain, const std::string& ty
 
 // ---- nodes ------------------------------------------------------------------
 
+namespace {
+// A holder names its session "NODE:RUN:ID".
+bool heldByRun(const std::string& holder, const std::string& node, const std::string& run) {
+    return holder.starts_with(node + ":" + run + ":");
+}
+}  // namespace
+
+std::int64_t State::aliveSince() const { return nowMs() - options_.nodeDeadAfter.count(); }
+
 Result<void> State::joinCluster(const NodeInfo& self) {
     auto r = db_->query("INSERT INTO nodes (name, run, session_addr, link_addr, tcp_host, heartbeat_at) VALUES (?, ?, ?, ?, ?, ?) "
                         "ON CONFLICT (name) DO UPDATE SET run = excluded.run, session_addr = excluded.session_addr, "
@@ -245,7 +254,7 @@ Result<std::vector<State::Peer>> State::peers() {
     std::vector<Peer> out;
     if (!self_) return out;
     auto rows = db_->query("SELECT name, run, link_addr FROM nodes WHERE heartbeat_at >= ? AND name <> ? AND link_addr <> ''",
-                           {nowMs() - options_.nodeDeadAfter.count(), options_.node});
+                           {aliveSince(), options_.node});
     if (!rows) return Fail(rows.error());
     for (const auto& row : *rows) out.push_back(Peer{text(row, 0), text(row, 1), text(row, 2)});
     return out;
@@ -272,7 +281,7 @@ Result<State::Placement> State::place(SqlConnection& c, const std::string& prefe
     auto rows = c.query("SELECT n.name, n.session_addr, n.tcp_host, "
                         "(SELECT COUNT(*) FROM leases l WHERE l.node = n.name AND l.state <> 'released') AS load "
                         "FROM nodes n WHERE n.heartbeat_at >= ? OR n.name = ? ORDER BY load, n.name",
-                        {nowMs() - options_.nodeDeadAfter.count(), options_.node});
+                        {aliveSince(), options_.node});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail("this relay is not registered as a node");
     const SqlRow* pick = &rows->front();
@@ -286,21 +295,21 @@ Result<bool> State::heldByLiveSession(SqlConnection& c, const std::string& state
     const std::string node = holder.substr(0, holder.find(':'));
     if (!self_ || node == options_.node) return !holderAlive_ || holderAlive_(holder);
     auto rows = c.query("SELECT run FROM nodes WHERE name = ? AND heartbeat_at >= ?",
-                        {node, nowMs() - options_.nodeDeadAfter.count()});
+                        {node, aliveSince()});
     if (!rows) return Fail(rows.error());
-    return !rows->empty() && holder.starts_with(node + ":" + text(rows->front(), 0) + ":");
+    return !rows->empty() && heldByRun(holder, node, text(rows->front(), 0));
 }
 
 Result<std::optional<State::Route>> State::route(const std::string& subdomain) {
     if (!self_) return std::optional<Route>{};
     auto rows = db_->query("SELECT l.node, n.link_addr, n.run, l.holder FROM leases l JOIN nodes n ON n.name = l.node "
                            "WHERE l.subdomain = ? AND l.state = 'live' AND n.name <> ? AND n.heartbeat_at >= ?",
-                           {subdomain, options_.node, nowMs() - options_.nodeDeadAfter.count()});
+                           {subdomain, options_.node, aliveSince()});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Route>{};
     const auto& row = rows->front();
     const std::string node = text(row, 0), link = text(row, 1);
-    if (link.empty() || !text(row, 3).starts_with(node + ":" + text(row, 2) + ":")) return std::optional<Route>{};
+    if (link.empty() || !heldByRun(text(row, 3), node, text(row, 2))) return std::optional<Route>{};
     return std::optional<Route>{Route{node, link}};
 }
 

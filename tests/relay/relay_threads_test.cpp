@@ -258,8 +258,7 @@ TEST(RelayThreads, ConnectionsCarriedToAnotherNode) {
         n.server->enableLinks(n.accepting, n.dialing);
         ASSERT_TRUE(n.server->start());
         n.state->setHolderCheck([&n](const std::string& holder) { return n.server->holds(holder); });
-        const std::string& prefix = n.server->holderPrefix();
-        ASSERT_TRUE(n.state->joinCluster({.run = prefix.substr(2, prefix.size() - 3),
+        ASSERT_TRUE(n.state->joinCluster({.run = n.server->run(),
                                           .sessionAddr = fmt::format("127.0.0.1:{}", n.server->relayPort()),
                                           .linkAddr = fmt::format("127.0.0.1:{}", n.server->linkPort())}));
     }
