@@ -151,7 +151,9 @@ TEST(RelayLeases, StalledSessionIsReplacedByTheReconnect) {
 // count; a released tcp port returns to the pool after the grace period.
 TEST(RelayLeases, LimitsCountLiveTunnelsAndPortsComeBack) {
     TestEnv env;
-    Relay r(env, {"--max-tunnels-per-token", "5", "--lease-grace", "2s"}, 2);
+    // A grace period long enough that the released port is still held while
+    // a slow (sanitized) build starts the next two clients.
+    Relay r(env, {"--max-tunnels-per-token", "5", "--lease-grace", "4s"}, 2);
     testsupport::HttpServer local(localRoutes);
     auto envs = clientEnv(r, env);
     for (int i = 0; i < 10; ++i) {
@@ -172,7 +174,7 @@ TEST(RelayLeases, LimitsCountLiveTunnelsAndPortsComeBack) {
     live.clear();  // killed: their leases are released
 
     // Two tcp ports: the first is released and held for its grace period.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(4500ms);
     Process a({tarvello(), "tcp", std::to_string(local.port()), "-d", "a"}, envs);
     ASSERT_TRUE(a.waitForOutput("localhost:" + std::to_string(r.tcpBase), 15s)) << a.out() << a.err();
     a.signal(SIGINT);
@@ -182,7 +184,7 @@ TEST(RelayLeases, LimitsCountLiveTunnelsAndPortsComeBack) {
     Process c({tarvello(), "tcp", std::to_string(local.port()), "-d", "c"}, envs);
     EXPECT_EQ(c.wait(20s), 1);
     EXPECT_THAT(c.out() + c.err(), HasSubstr("no public TCP port left"));
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(4500ms);
     Process c2({tarvello(), "tcp", std::to_string(local.port()), "-d", "c"}, envs);
     EXPECT_TRUE(c2.waitForOutput("localhost:" + std::to_string(r.tcpBase), 15s)) << c2.out() << c2.err();
 }

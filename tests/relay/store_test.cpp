@@ -131,8 +131,9 @@ TEST_P(Store, AssignmentRules) {
 // Pending and live leases count against the limit; released ones do not,
 // and a released lease's port comes back after the grace period.
 TEST_P(Store, LimitsAndGracePeriod) {
+    // Pending leases live for the default grace period here, so none runs
+    // out while a slow machine works through the checks.
     Options o = options();
-    o.leaseGrace = 300ms;
     o.tcpPortMax = 30003;
     auto s = open(o);
     const std::string a = s->issueGuest(std::string(64, 'a'))->token;
@@ -151,6 +152,13 @@ TEST_P(Store, LimitsAndGracePeriod) {
     // No port is left until the released lease's grace period is over.
     const std::string c = s->issueGuest(std::string(64, 'c'))->token;
     EXPECT_EQ(errorOf(s->assign(c, "late", "tcp")), "no public TCP port left");
+    // The same lease released by a relay with a short grace period.
+    Options brief = o;
+    brief.leaseGrace = 300ms;
+    State r(brief);
+    ASSERT_TRUE(r.Load());
+    ASSERT_TRUE(r.takeUp(held[1].subdomain, "n:r:2"));
+    r.release(held[1].subdomain, "n:r:2");
     std::this_thread::sleep_for(400ms);
     auto late = s->assign(c, "late", "tcp");
     ASSERT_TRUE(late) << late.error().text();
@@ -188,8 +196,9 @@ TEST_P(Store, NoStealingFromALiveSession) {
 }
 
 TEST_P(Store, HandshakeClaims) {
+    // The table runs with the default grace period: a short one could run out
+    // on a slow machine before the last case, and turn its error into another.
     Options o = options();
-    o.leaseGrace = 200ms;
     auto s = open(o);
     const std::string a = s->issueGuest(std::string(64, 'a'))->token;
     const std::string b = s->issueGuest(std::string(64, 'b'))->token;
@@ -209,18 +218,6 @@ TEST_P(Store, HandshakeClaims) {
         EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.subdomain;
     }
 
-    // After the grace period a client coming back with its own subdomain
-    // gets the same address, and for tcp the same port.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(s->sweep());
-    auto webAgain = s->check(a, web.subdomain, "http", 0);
-    ASSERT_TRUE(webAgain) << webAgain.error().text();
-    EXPECT_EQ(webAgain->assignment.publicURL, web.publicURL);
-    auto dbAgain = s->check(a, db.subdomain, "tcp", db.publicPort);
-    ASSERT_TRUE(dbAgain) << dbAgain.error().text();
-    EXPECT_EQ(dbAgain->assignment.publicPort, db.publicPort);
-    EXPECT_FALSE(s->check(b, db.subdomain, "tcp", db.publicPort));
-
     // Taking a lease up counts live leases only.
     Options tight = o;
     tight.maxTunnelsPerToken = 1;
@@ -231,6 +228,27 @@ TEST_P(Store, HandshakeClaims) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "too many tunnels for this token (limit 1)");
     EXPECT_TRUE(one.takeUp(web.subdomain, "n:r:3")) << "the same lease again replaces its holder";
+
+    // After the grace period a client coming back with its own subdomain
+    // gets the same address, and for tcp the same port. The leases are taken
+    // up and released by a relay with a short grace period, so they run out
+    // exactly when this part of the test wants them to.
+    Options brief = o;
+    brief.leaseGrace = 200ms;
+    State r(brief);
+    ASSERT_TRUE(r.Load());
+    ASSERT_TRUE(r.takeUp(web.subdomain, "n:r:1"));
+    ASSERT_TRUE(r.takeUp(db.subdomain, "n:r:2"));
+    ASSERT_TRUE(r.releaseAll("n:"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(r.sweep());
+    auto webAgain = r.check(a, web.subdomain, "http", 0);
+    ASSERT_TRUE(webAgain) << webAgain.error().text();
+    EXPECT_EQ(webAgain->assignment.publicURL, web.publicURL);
+    auto dbAgain = r.check(a, db.subdomain, "tcp", db.publicPort);
+    ASSERT_TRUE(dbAgain) << dbAgain.error().text();
+    EXPECT_EQ(dbAgain->assignment.publicPort, db.publicPort);
+    EXPECT_FALSE(r.check(b, db.subdomain, "tcp", db.publicPort));
 }
 
 // A relay that stopped (or was killed) leaves live leases behind; the next
