@@ -26,6 +26,11 @@ constexpr std::size_t kSendQueueCapacity = 64;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kZeroCopyPayload = 16 * 1024;
 constexpr std::uint32_t kLastStreamID = 4294967294u;
+// A stream's receive window doubles (up to Settings::maxStreamWindowSize)
+// when the peer used half of it up sooner than twice the round trip: the
+// window, not the reader, is then what holds the stream back. Until a ping
+// has measured the round trip, this stands in for it.
+constexpr auto kAssumedRoundTrip = std::chrono::milliseconds(1);
 
 // Coroutines waiting for something to change. Single-threaded: a waiter
 // re-checks its condition after every wake-up, so spurious wakes are harmless.
@@ -119,6 +124,9 @@ struct Stream::Impl {
     bool acked = false;              // for client-opened streams: the peer answered
     std::uint32_t recvWindow = kInitialWindow;
     std::uint32_t sendWindow = kInitialWindow;
+    // The receive window this side grants, and when it last returned window.
+    std::uint32_t window = kInitialWindow;
+    TimePoint lastUpdate{};
     std::vector<Chunk> chunks;
     std::size_t chunkHead = 0;
     std::size_t bufferedBytes = 0;
@@ -577,12 +585,14 @@ public:
         std::uint32_t value = pingID_++;
         auto waiter = std::make_shared<WaitList>();
         pings_[value] = waiter;
+        const TimePoint sent = Clock::now();
         auto ec = co_await send(FrameType::Ping, flag::SYN, 0, value, nullptr, Mode::Wait);
         if (!ec) {
             const TimePoint deadline = Clock::now() + limit;
             while (!ended_ && !answered_.contains(value) && Clock::now() < deadline) co_await waiter->wait(ex_, deadline);
         }
         bool ok = !ec && !ended_ && answered_.contains(value);
+        if (ok) roundTrip_ = std::max<Clock::duration>(Clock::now() - sent, kAssumedRoundTrip);
         pings_.erase(value);
         answered_.erase(value);
         co_return std::pair{ec, ok};
@@ -594,7 +604,11 @@ public:
         s->session = shared_from_this();
         s->id = id;
         s->state = state;
-        s->recvWindow = settings_.maxStreamWindowSize;
+        // Every stream starts at the protocol's window; a larger one is
+        // granted to the peer by the first window update (with the SYN or
+        // its answer). Starting from the larger one would leave this side
+        // believing in window the peer was never told about.
+        s->recvWindow = kInitialWindow;
         return s;
     }
 
@@ -653,10 +667,16 @@ public:
     // least half the window can be returned.
     asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
-        const std::uint32_t max = settings_.maxStreamWindowSize;
-        std::uint64_t used = s.bufferedBytes + s.recvWindow;
-        std::uint32_t increment = used >= max ? 0 : static_cast<std::uint32_t>(max - used);
-        if (increment < max / 2 && flags == 0) co_return std::error_code{};
+        const std::uint64_t used = s.bufferedBytes + s.recvWindow;
+        if (used + s.window / 2 > s.window && flags == 0) co_return std::error_code{};
+        if (s.window < settings_.maxStreamWindowSize && flags == 0) {
+            const TimePoint now = Clock::now();
+            if (s.lastUpdate != TimePoint{} && now - s.lastUpdate < 2 * roundTrip_)
+                s.window = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(std::uint64_t{s.window} * 2, settings_.maxStreamWindowSize));
+            s.lastUpdate = now;
+        }
+        const std::uint32_t increment = used >= s.window ? 0 : static_cast<std::uint32_t>(s.window - used);
         s.recvWindow += increment;
         s.pendingFlags = 0;
         if ((flags & flag::ACK) && s.state == StreamState::SynReceived) s.state = StreamState::Established;
@@ -740,6 +760,8 @@ public:
     static constexpr std::size_t kDetachedLimit = 4096;
     std::unordered_set<std::uint32_t> answered_;
     std::uint32_t pingID_ = 0;
+    // The last ping's round trip (window growth).
+    std::chrono::steady_clock::duration roundTrip_ = kAssumedRoundTrip;
 
     std::array<std::uint8_t, kReadBufferSize> readBuf_{};
     std::vector<std::uint8_t> writeBuf_;

@@ -34,6 +34,10 @@ struct Settings {
     std::chrono::milliseconds keepAliveInterval = 30s;
     // Hand-over and write of one frame; also the wait for a ping reply.
     std::chrono::milliseconds connectionWriteTimeout = 10s;
+    // The largest receive window a stream grows to. Every stream starts at
+    // the protocol's 256 KiB; above that, a stream's window doubles while the
+    // peer keeps using it up within two round trips (a fast reader on a
+    // distant or busy peer), so only streams held back by it grow.
     std::uint32_t maxStreamWindowSize = 256 * 1024;
     std::chrono::milliseconds streamOpenTimeout = 75s;
     std::chrono::milliseconds streamCloseTimeout = 300s;

@@ -35,6 +35,10 @@ namespace {
 using multiplexer::as_tuple;
 using Tcp = asio::ip::tcp;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// How far a stream's receive window grows (sessions and links). Bytes from
+// the client towards a visitor (a download) come at most this far ahead of
+// the visitor; a stream that never moved fast keeps the protocol's 256 KiB.
+constexpr std::uint32_t kStreamWindowCap = 1024 * 1024;
 constexpr auto kHeadLimit = std::chrono::seconds(30);
 // One read from a public connection: as much as the client's reads from its
 // local service, so that both directions move in frames of the same size.
@@ -399,6 +403,7 @@ public:
         // a burst of visitors waits for the client's answers together, not
         // one round trip after another.
         settings.acceptBacklog = 1;
+        settings.maxStreamWindowSize = kStreamWindowCap;
         settings.diagnostics = diagnosticsFor("session " + tls->remoteAddress());
         auto session = multiplexer::Session::server(loop, std::move(tls), settings);
 
@@ -963,6 +968,7 @@ public:
     }
     static multiplexer::Settings linkSettings(std::string who) {
         multiplexer::Settings settings;
+        settings.maxStreamWindowSize = kStreamWindowCap;
         settings.diagnostics = diagnosticsFor(std::move(who));
         return settings;
     }

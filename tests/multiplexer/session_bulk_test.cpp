@@ -17,55 +17,129 @@ struct Sessions {
     std::shared_ptr<Session> client, server;
 };
 
-asio::awaitable<Sessions> connected(asio::io_context& io, int serverAcceptBacklog = 256) {
+struct Windows {
+    std::uint32_t client = 256 * 1024, server = 256 * 1024;  // each side's largest receive window
+};
+
+asio::awaitable<Sessions> connected(asio::io_context& io, int serverAcceptBacklog = 256, Windows windows = {}) {
     auto [a, b] = co_await testsupport::SocketPair(io);
     Settings s;
     s.diagnostics = [](const std::string&) {};
+    s.maxStreamWindowSize = windows.client;
     auto client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
     s.acceptBacklog = serverAcceptBacklog;
+    s.maxStreamWindowSize = windows.server;
     auto server = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(b)), s);
     co_return Sessions{client, server};
 }
 
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return data;
+}
+
 }  // namespace
 
-// A reader that takes its time never has more than one window buffered, and
-// every byte arrives in order.
+// A reader that takes its time never has more than its largest window
+// buffered, and every byte arrives in order.
 TEST(SessionBulk, SlowReaderBoundedByWindow) {
-    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        auto s = co_await connected(io);
-        constexpr std::size_t kTotal = 4 * 1024 * 1024;
-        std::vector<std::uint8_t> data(kTotal);
-        for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::uint32_t window : {256u * 1024, 1024u * 1024}) {
+        SCOPED_TRACE("client window " + std::to_string(window));
+        RunCoroutine([window](asio::io_context& io) -> asio::awaitable<void> {
+            auto s = co_await connected(io, 256, Windows{.client = window});
+            constexpr std::size_t kTotal = 4 * 1024 * 1024;
+            const auto data = pattern(kTotal);
 
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto [ec, st] = co_await s.server->open();
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto [ec, st] = co_await s.server->open();
+                CO_REQUIRE(!ec);
+                CO_REQUIRE(!co_await st->writeAll(asio::buffer(data)));
+                co_await st->close();
+            }, asio::detached);
+
+            auto [ec, stream] = co_await s.client->accept();
             CO_REQUIRE(!ec);
-            CO_REQUIRE(!co_await st->writeAll(asio::buffer(data)));
-            co_await st->close();
-        }, asio::detached);
-
-        auto [ec, stream] = co_await s.client->accept();
-        CO_REQUIRE(!ec);
-        std::vector<std::uint8_t> got;
-        std::vector<std::uint8_t> buf(64 * 1024);
-        std::size_t maxBuffered = 0;
-        for (int i = 0;; ++i) {
-            if (i % 8 == 0) co_await testsupport::Sleep(2ms);
-            maxBuffered = std::max(maxBuffered, stream->buffered());
-            auto [rec, n] = co_await stream->readSome(asio::buffer(buf));
-            if (rec) {
-                EXPECT_EQ(rec.message(), "EOF");
-                break;
+            std::vector<std::uint8_t> got;
+            std::vector<std::uint8_t> buf(64 * 1024);
+            std::size_t maxBuffered = 0;
+            for (int i = 0;; ++i) {
+                if (i % 8 == 0) co_await testsupport::Sleep(2ms);
+                maxBuffered = std::max(maxBuffered, stream->buffered());
+                auto [rec, n] = co_await stream->readSome(asio::buffer(buf));
+                if (rec) {
+                    EXPECT_EQ(rec.message(), "EOF");
+                    break;
+                }
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
             }
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-        }
-        EXPECT_LE(maxBuffered, 262144u);
-        EXPECT_EQ(got.size(), kTotal);
-        EXPECT_TRUE(got == data);
-        s.client->close();
-        s.server->close();
-    }, 60s);
+            EXPECT_LE(maxBuffered, window);
+            EXPECT_EQ(got.size(), kTotal);
+            EXPECT_TRUE(got == data);
+            s.client->close();
+            s.server->close();
+        }, 60s);
+    }
+}
+
+// A receiver that allows windows above the protocol's 256 KiB grants them
+// through window updates: transfers go on past the first window, in both
+// directions, whichever side opened the stream, and neither side ever sees
+// more than it granted (the session would end with a protocol error).
+TEST(SessionBulk, LargerWindowsAreGrantedNotAssumed) {
+    struct Case {
+        const char* name;
+        Windows windows;
+        bool serverOpens;
+    } cases[] = {
+        {"server grants 1 MiB, client opens", {.server = 1024 * 1024}, false},
+        {"server grants 1 MiB, server opens", {.server = 1024 * 1024}, true},
+        {"both grant 4 MiB, client opens", {.client = 4096 * 1024, .server = 4096 * 1024}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunCoroutine([&c](asio::io_context& io) -> asio::awaitable<void> {
+            auto s = co_await connected(io, 256, c.windows);
+            Session& opener = c.serverOpens ? *s.server : *s.client;
+            Session& acceptor = c.serverOpens ? *s.client : *s.server;
+            constexpr std::size_t kTotal = 8 * 1024 * 1024;
+            const auto data = pattern(kTotal);
+
+            // Each side sends the whole pattern and reads the other's.
+            auto exchange = [&](multiplexer::StreamPtr st) -> asio::awaitable<std::vector<std::uint8_t>> {
+                asio::co_spawn(io, [st, &data]() -> asio::awaitable<void> {
+                    CO_REQUIRE(!co_await st->writeAll(asio::buffer(data)));
+                    co_await st->close();
+                }, asio::detached);
+                std::vector<std::uint8_t> got;
+                std::vector<std::uint8_t> buf(128 * 1024);
+                for (;;) {
+                    auto [ec, n] = co_await st->readSome(asio::buffer(buf));
+                    if (ec) break;
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+                }
+                co_return got;
+            };
+            std::vector<std::uint8_t> atAcceptor;
+            bool acceptorDone = false;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto [ec, st] = co_await acceptor.accept();
+                CO_REQUIRE(!ec);
+                atAcceptor = co_await exchange(st);
+                acceptorDone = true;
+            }, asio::detached);
+            auto [ec, st] = co_await opener.open();
+            CO_REQUIRE(!ec);
+            auto atOpener = co_await exchange(st);
+            while (!acceptorDone) co_await testsupport::Sleep(5ms);
+            EXPECT_TRUE(atOpener == data) << atOpener.size();
+            EXPECT_TRUE(atAcceptor == data) << atAcceptor.size();
+            EXPECT_FALSE(s.client->isClosed());
+            EXPECT_FALSE(s.server->isClosed());
+            s.client->close();
+            s.server->close();
+        }, 60s);
+    }
 }
 
 // A side that accepts one stream at most (the relay) still opens many at
