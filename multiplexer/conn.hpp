@@ -30,6 +30,15 @@ public:
     virtual std::string remoteAddress() const { return {}; }
 };
 
+// "ADDRESS:PORT" of a connected socket's peer; empty once it is gone.
+template <typename Socket>
+std::string remoteAddressOf(const Socket& socket) {
+    std::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 template <typename S>
 class StreamConn : public Conn {
 public:
@@ -55,12 +64,7 @@ public:
         }
     }
 
-    std::string remoteAddress() const override {
-        std::error_code ec;
-        auto ep = stream_.lowest_layer().remote_endpoint(ec);
-        if (ec) return {};
-        return ep.address().to_string() + ":" + std::to_string(ep.port());
-    }
+    std::string remoteAddress() const override { return remoteAddressOf(stream_.lowest_layer()); }
 
     S& stream() { return stream_; }
 

@@ -225,11 +225,6 @@ void TlsConn::close() {
     }
 }
 
-std::string TlsConn::remoteAddress() const {
-    std::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (ec) return {};
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
+std::string TlsConn::remoteAddress() const { return remoteAddressOf(socket_); }
 
 }  // namespace multiplexer

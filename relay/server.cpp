@@ -22,6 +22,7 @@
 #include "internal/address.hpp"
 #include "internal/waits.hpp"
 #include "internal/text.hpp"
+#include "multiplexer/arrivals.hpp"
 #include "multiplexer/buffers.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/tls_conn.hpp"
@@ -903,25 +904,19 @@ public:
             // are waiting, and given back after they are sent on.
             std::error_code ignored;
             pub->non_blocking(true, ignored);
+            multiplexer::ArrivalReader reader(kPublicRead);
             for (;;) {
-                auto [wec] = co_await pub->async_wait(Tcp::socket::wait_read, as_tuple(asio::use_awaitable));
-                if (wec) {
-                    stream->reset();
-                    break;
-                }
-                auto buffer = multiplexer::takeBuffer(kPublicRead);
-                std::error_code ec;
-                const std::size_t n = pub->read_some(asio::buffer(buffer.get(), kPublicRead), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-                const char* buf = reinterpret_cast<const char*>(buffer.get());
-                if (ec == asio::error::eof) {
+                auto arrived = co_await reader.next(*pub);
+                if (arrived.ec == asio::error::eof && !arrived.waitFailed) {
                     co_await stream->close();
                     break;
                 }
-                if (ec) {
+                if (arrived.ec) {
                     stream->reset();
                     break;
                 }
+                const char* buf = reinterpret_cast<const char*>(arrived.bytes.get());
+                const std::size_t n = arrived.size;
                 *lastActivity = std::chrono::steady_clock::now();
                 if (!guard) {
                     if (co_await stream->writeAll(asio::buffer(buf, n))) break;

@@ -4,7 +4,7 @@
 
 #include <asio.hpp>
 
-#include "multiplexer/buffers.hpp"
+#include "multiplexer/arrivals.hpp"
 #include "pkg/tunnel/internal.hpp"
 
 namespace tarvello::tunnel {
@@ -46,19 +46,17 @@ asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_pt
 // way, unchanged.
 asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
                                    std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
+    multiplexer::ArrivalReader reader(kCopyBuffer);
     for (;;) {
-        auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
-        if (wec) break;
-        auto buffer = multiplexer::takeBuffer(kCopyBuffer);
-        std::error_code rec;
-        std::size_t n = local->read_some(asio::buffer(buffer.get(), kCopyBuffer), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
-        if (rec || n == 0) {
+        auto arrived = co_await reader.next(*local);
+        if (arrived.waitFailed) break;
+        if (arrived.ec || arrived.size == 0) {
             if (tap) tap->localEnded();
             break;
         }
-        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(buffer.get()), n));
-        if (co_await stream->writeAll(asio::buffer(buffer.get(), n))) break;
+        const auto* bytes = arrived.bytes.get();
+        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(bytes), arrived.size));
+        if (co_await stream->writeAll(asio::buffer(bytes, arrived.size))) break;
     }
     done->signal();
 }

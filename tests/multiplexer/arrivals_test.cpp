@@ -1,0 +1,61 @@
+// Reads that take a buffer only once bytes wait: every byte in order, the
+// peer's end told apart from a wait this side cut short.
+#include <gtest/gtest.h>
+
+#include "multiplexer/arrivals.hpp"
+#include "tests/support/asio_test.hpp"
+
+using namespace std::chrono_literals;
+using multiplexer::ArrivalReader;
+using testsupport::RunCoroutine;
+
+TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [a, b] = co_await testsupport::SocketPair(io);
+        b.non_blocking(true);
+        std::string data(300000, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 97);
+        asio::co_spawn(io, [&a, &data]() -> asio::awaitable<void> {
+            // In pieces with pauses, so that some reads fill the buffer and some wait.
+            for (std::size_t at = 0; at < data.size(); at += 70000) {
+                co_await asio::async_write(a, asio::buffer(data.data() + at, std::min<std::size_t>(70000, data.size() - at)),
+                                           asio::use_awaitable);
+                co_await testsupport::Sleep(5ms);
+            }
+            a.shutdown(asio::socket_base::shutdown_send);
+        }, asio::detached);
+
+        constexpr std::size_t kCapacity = 16 * 1024;
+        ArrivalReader reader(kCapacity);
+        std::string got;
+        for (;;) {
+            auto arrived = co_await reader.next(b);
+            if (arrived.ec) {
+                EXPECT_EQ(arrived.ec, asio::error::eof);
+                EXPECT_FALSE(arrived.waitFailed);
+                break;
+            }
+            EXPECT_GT(arrived.size, 0u);
+            EXPECT_LE(arrived.size, kCapacity);
+            got.append(reinterpret_cast<const char*>(arrived.bytes.get()), arrived.size);
+        }
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    });
+}
+
+TEST(ArrivalReader, AWaitCutShortHereIsNotThePeersEnd) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [a, b] = co_await testsupport::SocketPair(io);
+        b.non_blocking(true);
+        asio::co_spawn(io, [&b]() -> asio::awaitable<void> {
+            co_await testsupport::Sleep(20ms);
+            b.close();
+        }, asio::detached);
+        ArrivalReader reader(4096);
+        auto arrived = co_await reader.next(b);
+        EXPECT_TRUE(arrived.waitFailed);
+        EXPECT_EQ(arrived.ec, asio::error::operation_aborted);
+        EXPECT_FALSE(arrived.bytes);
+    });
+}
