@@ -906,17 +906,25 @@ public:
             pub->non_blocking(true, ignored);
             multiplexer::ArrivalReader reader(kPublicRead);
             for (;;) {
-                auto arrived = co_await reader.next(*pub);
-                if (arrived.ec == asio::error::eof && !arrived.waitFailed) {
+                if (reader.mustWait()) {
+                    auto [wec] = co_await pub->async_wait(Tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+                    if (wec) {
+                        stream->reset();
+                        break;
+                    }
+                }
+                auto arrived = reader.read(*pub);
+                if (!arrived) continue;
+                if (arrived->ec == asio::error::eof) {
                     co_await stream->close();
                     break;
                 }
-                if (arrived.ec) {
+                if (arrived->ec) {
                     stream->reset();
                     break;
                 }
-                const char* buf = reinterpret_cast<const char*>(arrived.bytes.get());
-                const std::size_t n = arrived.size;
+                const char* buf = reinterpret_cast<const char*>(arrived->bytes.get());
+                const std::size_t n = arrived->size;
                 *lastActivity = std::chrono::steady_clock::now();
                 if (!guard) {
                     if (co_await stream->writeAll(asio::buffer(buf, n))) break;

@@ -48,15 +48,19 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
                                    std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
     multiplexer::ArrivalReader reader(kCopyBuffer);
     for (;;) {
-        auto arrived = co_await reader.next(*local);
-        if (arrived.waitFailed) break;
-        if (arrived.ec || arrived.size == 0) {
+        if (reader.mustWait()) {
+            auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
+            if (wec) break;
+        }
+        auto arrived = reader.read(*local);
+        if (!arrived) continue;
+        if (arrived->ec || arrived->size == 0) {
             if (tap) tap->localEnded();
             break;
         }
-        const auto* bytes = arrived.bytes.get();
-        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(bytes), arrived.size));
-        if (co_await stream->writeAll(asio::buffer(bytes, arrived.size))) break;
+        const auto* bytes = arrived->bytes.get();
+        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(bytes), arrived->size));
+        if (co_await stream->writeAll(asio::buffer(bytes, arrived->size))) break;
     }
     done->signal();
 }

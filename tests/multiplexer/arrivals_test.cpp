@@ -1,5 +1,5 @@
-// Reads that take a buffer only once bytes wait: every byte in order, the
-// peer's end told apart from a wait this side cut short.
+// Reads that take a buffer only once bytes wait: every byte in order, a
+// wait asked for only when the socket may be empty, and the peer's end.
 #include <gtest/gtest.h>
 
 #include "multiplexer/arrivals.hpp"
@@ -29,33 +29,22 @@ TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
         ArrivalReader reader(kCapacity);
         std::string got;
         for (;;) {
-            auto arrived = co_await reader.next(b);
-            if (arrived.ec) {
-                EXPECT_EQ(arrived.ec, asio::error::eof);
-                EXPECT_FALSE(arrived.waitFailed);
+            if (reader.mustWait()) co_await b.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+            auto arrived = reader.read(b);
+            if (!arrived) {
+                EXPECT_TRUE(reader.mustWait()) << "an empty socket is waited for";
+                continue;
+            }
+            if (arrived->ec) {
+                EXPECT_EQ(arrived->ec, asio::error::eof);
                 break;
             }
-            EXPECT_GT(arrived.size, 0u);
-            EXPECT_LE(arrived.size, kCapacity);
-            got.append(reinterpret_cast<const char*>(arrived.bytes.get()), arrived.size);
+            EXPECT_GT(arrived->size, 0u);
+            EXPECT_LE(arrived->size, kCapacity);
+            EXPECT_EQ(reader.mustWait(), arrived->size < kCapacity) << "only a full read reads on at once";
+            got.append(reinterpret_cast<const char*>(arrived->bytes.get()), arrived->size);
         }
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
-    });
-}
-
-TEST(ArrivalReader, AWaitCutShortHereIsNotThePeersEnd) {
-    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        auto [a, b] = co_await testsupport::SocketPair(io);
-        b.non_blocking(true);
-        asio::co_spawn(io, [&b]() -> asio::awaitable<void> {
-            co_await testsupport::Sleep(20ms);
-            b.close();
-        }, asio::detached);
-        ArrivalReader reader(4096);
-        auto arrived = co_await reader.next(b);
-        EXPECT_TRUE(arrived.waitFailed);
-        EXPECT_EQ(arrived.ec, asio::error::operation_aborted);
-        EXPECT_FALSE(arrived.bytes);
     });
 }
