@@ -48,6 +48,9 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
                                    std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
     multiplexer::ArrivalReader reader(kCopyBuffer);
     for (;;) {
+        // Closed here meanwhile (the other direction ended): that is not the
+        // local service's end of its answers.
+        if (!local->is_open()) break;
         if (reader.mustWait()) {
             auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
             if (wec) break;
