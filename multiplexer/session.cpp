@@ -122,6 +122,9 @@ struct Stream::Impl {
     StreamState state = StreamState::Init;
     std::uint16_t pendingFlags = 0;  // SYN/ACK not yet sent
     bool acked = false;              // for client-opened streams: the peer answered
+    // Every stream starts at the protocol's window, whatever this side may
+    // grow it to: a larger one is granted to the peer by window updates, so
+    // that this side never counts on window the peer was not told about.
     std::uint32_t recvWindow = kInitialWindow;
     std::uint32_t sendWindow = kInitialWindow;
     // The receive window this side grants, and when it last returned window.
@@ -604,11 +607,6 @@ public:
         s->session = shared_from_this();
         s->id = id;
         s->state = state;
-        // Every stream starts at the protocol's window; a larger one is
-        // granted to the peer by the first window update (with the SYN or
-        // its answer). Starting from the larger one would leave this side
-        // believing in window the peer was never told about.
-        s->recvWindow = kInitialWindow;
         return s;
     }
 
@@ -761,7 +759,7 @@ public:
     std::unordered_set<std::uint32_t> answered_;
     std::uint32_t pingID_ = 0;
     // The last ping's round trip (window growth).
-    std::chrono::steady_clock::duration roundTrip_ = kAssumedRoundTrip;
+    Clock::duration roundTrip_ = kAssumedRoundTrip;
 
     std::array<std::uint8_t, kReadBufferSize> readBuf_{};
     std::vector<std::uint8_t> writeBuf_;
