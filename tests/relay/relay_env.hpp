@@ -30,17 +30,17 @@ using testsupport::TestEnv;
 
 inline constexpr std::size_t kBig = 48u * 1024 * 1024;
 
-inline int freePort() {
+inline int kernelPickedPort() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
     return a.local_endpoint().port();
 }
 
 // `n` consecutive ports that are free now, below the range the kernel hands
-// out to outgoing connections (so a client's source port does not take one
-// of them between this check and the relay's bind).
+// out to outgoing connections: a port the kernel picks for a listener comes
+// from that range, so a connection made by a test running in parallel could
+// take it as its source port between this check and the relay's bind.
 inline int freePortRange(int n) {
-    if (n == 1) return freePort();
     std::random_device rd;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int base = 20000 + static_cast<int>(rd() % 12000);
@@ -56,16 +56,30 @@ inline int freePortRange(int n) {
         }
         if (!ec) return base;
     }
-    return freePort();
+    return kernelPickedPort();
 }
+
+inline int freePort() { return freePortRange(1); }
 
 // One relay process with its own ports and state for a test; it can be
 // stopped and started again on the same ports and state.
 struct Relay {
     explicit Relay(const TestEnv& env, std::vector<std::string> extra = {}, int tcpPorts = 1)
-        : api(freePort()), relay(freePort()), http(freePort()), tls(freePort()), tcpBase(freePortRange(tcpPorts)),
-          tcpLast(tcpBase + tcpPorts - 1), stateDir(env.home() + "/relay"), extra(std::move(extra)) {
-        start();
+        : tcpPorts(tcpPorts), stateDir(env.home() + "/relay"), extra(std::move(extra)) {
+        // A port found free can still be taken by a parallel test before the
+        // relay binds it; the first start then picks new ports.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            pickPorts();
+            process = std::make_unique<Process>(argv());
+            if (process->waitForOutput("Clients:", 10s)) return;
+            process->wait(5s);  // all it said before it stopped
+            if (process->err().find("cannot listen on") == std::string::npos) break;
+        }
+        ADD_FAILURE() << process->err();
+    }
+    void pickPorts() {
+        api = freePort(), relay = freePort(), http = freePort(), tls = freePort();
+        tcpBase = freePortRange(tcpPorts), tcpLast = tcpBase + tcpPorts - 1;
     }
     std::vector<std::string> argv() const {
         std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", stateDir,
@@ -88,7 +102,8 @@ struct Relay {
         auto r = post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
         return nlohmann::json::parse(r->body)["api_token"];
     }
-    int api, relay, http, tls, tcpBase, tcpLast;
+    int tcpPorts;
+    int api = 0, relay = 0, http = 0, tls = 0, tcpBase = 0, tcpLast = 0;
     std::string stateDir;
     std::vector<std::string> extra;
     std::unique_ptr<Process> process;
