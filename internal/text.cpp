@@ -41,6 +41,15 @@ std::string asciiLower(std::string_view s) {
     return out;
 }
 
+bool equalsLower(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool isUnicodeSpace(char32_t c) {

@@ -26,6 +26,9 @@ bool validUtf8(std::string_view s);
 // ASCII letters in lower case; other bytes as they are.
 std::string asciiLower(std::string_view s);
 
+// Whether `s` is `lower` in any letter case (ASCII); `lower` is in lower case.
+bool equalsLower(std::string_view s, std::string_view lower);
+
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 

@@ -19,8 +19,9 @@ std::string_view trim(std::string_view s) {
 bool isForwardedHeader(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const std::string name = internal::asciiLower(trim(line.substr(0, colon)));
-    return name == "x-forwarded-for" || name == "x-forwarded-proto" || name == "x-forwarded-host";
+    const std::string_view name = trim(line.substr(0, colon));
+    return internal::equalsLower(name, "x-forwarded-for") || internal::equalsLower(name, "x-forwarded-proto") ||
+           internal::equalsLower(name, "x-forwarded-host");
 }
 
 // A request head without the client's own X-Forwarded-* lines (folded
@@ -106,13 +107,11 @@ RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> f
 RequestGuard::~RequestGuard() = default;
 
 std::string RequestGuard::normalizeHost(std::string_view host) {
-    std::string h = internal::asciiLower(host);
-    h.erase(0, h.find_first_not_of(" \t"));
-    h.erase(h.find_last_not_of(" \t") + 1);
-    if (h.starts_with('[')) return std::string(internal::hostPart(h));
-    h = std::string(internal::hostPart(h));
-    if (h.ends_with('.')) h.pop_back();  // "name.domain." is the same name
-    return h;
+    const auto first = host.find_first_not_of(" \t");
+    host = first == std::string_view::npos ? std::string_view{} : host.substr(first, host.find_last_not_of(" \t") + 1 - first);
+    std::string_view h = internal::hostPart(host);
+    if (!host.starts_with('[') && h.ends_with('.')) h.remove_suffix(1);  // "name.domain." is the same name
+    return internal::asciiLower(h);
 }
 
 RequestGuard::Step RequestGuard::feed(std::string_view data) {
@@ -146,12 +145,11 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 if (held_.size() > maxHeadSize_) return reject(431, "Request Header Fields Too Large", "Request head too large.");
                 int hosts = 0;
                 bool length = false, chunked = false;
-                std::string host;
+                std::string_view host;
                 for (const auto& [name, value] : parser_->headers) {
-                    const std::string n2 = internal::asciiLower(name);
-                    if (n2 == "host") ++hosts, host = value;
-                    if (n2 == "content-length") length = true;
-                    if (n2 == "transfer-encoding") chunked = true;
+                    if (internal::equalsLower(name, "host")) ++hosts, host = value;
+                    if (internal::equalsLower(name, "content-length")) length = true;
+                    if (internal::equalsLower(name, "transfer-encoding")) chunked = true;
                 }
                 if (hosts == 0) return reject(400, "Bad Request", "The request has no Host header.");
                 if (hosts > 1) return reject(400, "Bad Request", "The request has more than one Host header.");
