@@ -70,8 +70,7 @@ struct Relay {
         // relay binds it; the first start then picks new ports.
         for (int attempt = 0; attempt < 5; ++attempt) {
             pickPorts();
-            process = std::make_unique<Process>(argv());
-            if (process->waitForOutput("Clients:", 10s)) return;
+            if (launch()) return;
             process->wait(5s);  // all it said before it stopped
             if (process->err().find("cannot listen on") == std::string::npos) break;
         }
@@ -89,10 +88,12 @@ struct Relay {
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
-    void start() {
+    // Starts the relay; whether it came up listening.
+    bool launch() {
         process = std::make_unique<Process>(argv());
-        ASSERT_TRUE(process->waitForOutput("Clients:", 10s)) << process->err();
+        return process->waitForOutput("Clients:", 10s);
     }
+    void start() { ASSERT_TRUE(launch()) << process->err(); }
     std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api); }
     httplib::Result post(const std::string& path, const httplib::Params& form) const {
         httplib::Client c("127.0.0.1", api);
