@@ -1,6 +1,7 @@
 #include "multiplexer/session.hpp"
 
 #include "multiplexer/buffers.hpp"
+#include "multiplexer/wait_list.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -32,46 +33,6 @@ constexpr std::uint32_t kLastStreamID = 4294967294u;
 // has measured the round trip, this stands in for it.
 constexpr auto kAssumedRoundTrip = std::chrono::milliseconds(1);
 
-// Coroutines waiting for something to change. Single-threaded: a waiter
-// re-checks its condition after every wake-up, so spurious wakes are harmless.
-class WaitList {
-public:
-    // Returns when notified or at `deadline`.
-    asio::awaitable<void> wait(const asio::any_io_executor& ex, TimePoint deadline = kNever) {
-        asio::steady_timer timer(ex, deadline);
-        auto it = waiters_.insert(waiters_.end(), Waiter{&timer, false});
-        struct Unlink {
-            std::list<Waiter>& list;
-            std::list<Waiter>::iterator it;
-            ~Unlink() { list.erase(it); }
-        } unlink{waiters_, it};
-        co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    }
-    void notifyAll() {
-        for (auto& w : waiters_) {
-            w.notified = true;
-            w.timer->cancel();
-        }
-    }
-    // Wakes the longest waiter not yet woken: one freed slot, one waiter, so
-    // thousands of waiters never make a wake-up storm.
-    void notifyOne() {
-        for (auto& w : waiters_) {
-            if (w.notified) continue;
-            w.notified = true;
-            w.timer->cancel();
-            return;
-        }
-    }
-
-private:
-    struct Waiter {
-        asio::steady_timer* timer;
-        bool notified;
-    };
-    std::list<Waiter> waiters_;
-};
-
 // A frame waiting for the writer. The payload points into the sender's
 // buffer while the sender waits; a sender that gives up first moves it into
 // `owned`, unless the writer is already writing it.
@@ -82,6 +43,9 @@ struct OutFrame {
     std::vector<std::uint8_t> owned;
     bool inProgress = false;
     bool done = false;
+    // A sender waits for it until `deadline` (the session's send watch wakes it then).
+    bool waited = false;
+    TimePoint deadline = kNever;
     std::error_code ec;
     WaitList doneWait;
 };
@@ -172,7 +136,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 public:
     SessionImpl(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Settings settings, bool client)
         : ex_(std::move(ex)), conn_(std::move(conn)), settings_(std::move(settings)), nextID_(client ? 1 : 2),
-          keepAliveTimer_(ex_) {
+          keepAliveTimer_(ex_), sendWatch_(ex_) {
         remote_ = conn_->remoteAddress();
     }
 
@@ -201,6 +165,7 @@ public:
         endReason_ = reason;
         conn_->close();
         keepAliveTimer_.cancel();
+        sendWatch_.cancel();
         for (auto& [id, s] : streams_) {
             if (s->state != StreamState::Reset) s->state = StreamState::Closed;
             s->cancelTimers();
@@ -239,12 +204,15 @@ public:
         while (sendQueue_.size() >= kSendQueueCapacity) {
             if (ended_) co_return errc::session_shutdown;
             if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
-            co_await spaceWait_.wait(ex_, deadline);
+            co_await spaceWait_.waitUntil(ex_, deadline);
         }
         if (ended_) co_return errc::session_shutdown;
         sendQueue_.push_back(frame);
         writerWake_.notifyAll();
         if (mode == Mode::NoWait) co_return std::error_code{};
+        frame->waited = true;
+        frame->deadline = deadline;
+        watchSends(deadline);
         while (!frame->done) {
             if (Clock::now() >= deadline) {
                 if (!frame->inProgress) {
@@ -254,12 +222,41 @@ public:
                     co_return errc::connection_write_timeout;
                 }
                 // Being written from our buffer: stay until the writer lets go.
-                while (!frame->done) co_await frame->doneWait.wait(ex_);
+                while (!frame->done) co_await frame->doneWait.wait();
                 co_return frame->ec ? frame->ec : make_error_code(errc::connection_write_timeout);
             }
-            co_await frame->doneWait.wait(ex_, deadline);
+            co_await frame->doneWait.wait();
         }
         co_return frame->ec;
+    }
+
+    // A sender waiting for its frame is woken at its deadline by one timer
+    // for the whole session, not a timer of its own: the watch is set for
+    // the earliest deadline of a waiting sender and, when it fires, wakes
+    // those that are due and sets itself for the next.
+    void watchSends(TimePoint deadline) {
+        if (sendWatchSet_ && sendWatchAt_ <= deadline) return;
+        sendWatchSet_ = true;
+        sendWatchAt_ = deadline;
+        sendWatch_.expires_at(deadline);  // (a wait already set ends as aborted)
+        sendWatch_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->ended_) return;
+            self->sendWatchSet_ = false;
+            self->sendsDue();
+        });
+    }
+
+    void sendsDue() {
+        const TimePoint now = Clock::now();
+        TimePoint next = kNever;
+        auto look = [&](const std::shared_ptr<OutFrame>& f) {
+            if (!f->waited || f->done) return;
+            if (f->deadline <= now) f->doneWait.notifyAll();
+            else next = std::min(next, f->deadline);
+        };
+        for (const auto& f : sendQueue_) look(f);
+        for (const auto& f : writing_) look(f);
+        if (next != kNever) watchSends(next);
     }
 
     // Control replies (ping answers, window updates, resets) go out from
@@ -285,10 +282,10 @@ public:
     }
 
     asio::awaitable<void> writer() {
-        std::vector<std::shared_ptr<OutFrame>> batch;
+        auto& batch = writing_;
         while (!ended_) {
             if (sendQueue_.empty()) {
-                co_await writerWake_.wait(ex_);
+                co_await writerWake_.wait();
                 continue;
             }
             // Frames waiting together go out in one write: one system call and,
@@ -317,6 +314,7 @@ public:
                 frame->ec = ec ? (ended_ ? make_error_code(errc::session_shutdown) : ec) : ec;
                 frame->doneWait.notifyAll();
             }
+            batch.clear();
             if (ec && !ended_) {
                 diag("ERR", "failed to write frame: " + ec.message());
                 end(ec);
@@ -592,7 +590,7 @@ public:
         auto ec = co_await send(FrameType::Ping, flag::SYN, 0, value, nullptr, Mode::Wait);
         if (!ec) {
             const TimePoint deadline = Clock::now() + limit;
-            while (!ended_ && !answered_.contains(value) && Clock::now() < deadline) co_await waiter->wait(ex_, deadline);
+            while (!ended_ && !answered_.contains(value) && Clock::now() < deadline) co_await waiter->waitUntil(ex_, deadline);
         }
         bool ok = !ec && !ended_ && answered_.contains(value);
         if (ok) roundTrip_ = std::max<Clock::duration>(Clock::now() - sent, kAssumedRoundTrip);
@@ -615,7 +613,7 @@ public:
             if (ended_) co_return std::pair{make_error_code(errc::session_shutdown), StreamPtr{}};
             if (remoteGoAway_) co_return std::pair{make_error_code(errc::remote_goaway), StreamPtr{}};
             if (inflight_.size() < static_cast<std::size_t>(settings_.openBacklog)) break;
-            co_await openWait_.wait(ex_);
+            co_await openWait_.wait();
         }
         if (nextID_ >= kLastStreamID) co_return std::pair{make_error_code(errc::streams_exhausted), StreamPtr{}};
         const std::uint32_t id = nextID_;
@@ -655,18 +653,26 @@ public:
                 acceptQueue_.pop_front();
                 break;
             }
-            co_await acceptWait_.wait(ex_);
+            co_await acceptWait_.wait();
         }
         if (auto ec = co_await sendWindowUpdate(*s, 0)) co_return std::pair{ec, StreamPtr{}};
         co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
     }
 
+    // Whether a window update is due: pending SYN/ACK to send, or at least
+    // half the window to return. Asked before the coroutine below, so that
+    // a read that returns nothing costs no coroutine.
+    static bool windowUpdateDue(const Stream::Impl& s, std::uint16_t extraFlags) {
+        const std::uint64_t used = s.bufferedBytes + s.recvWindow;
+        return (s.pendingFlags | extraFlags) != 0 || used + s.window / 2 <= s.window;
+    }
+
     // Returns receive window to the peer (and sends pending SYN/ACK) when at
     // least half the window can be returned.
     asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
+        if (!windowUpdateDue(s, extraFlags)) co_return std::error_code{};
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
         const std::uint64_t used = s.bufferedBytes + s.recvWindow;
-        if (used + s.window / 2 > s.window && flags == 0) co_return std::error_code{};
         if (s.window < settings_.maxStreamWindowSize && flags == 0) {
             const TimePoint now = Clock::now();
             if (s.lastUpdate != TimePoint{} && now - s.lastUpdate < 2 * roundTrip_)
@@ -733,7 +739,7 @@ public:
     }
 
     asio::awaitable<std::error_code> waitClosed() {
-        while (!ended_ || tasks_ > 0) co_await doneWait_.wait(ex_);
+        while (!ended_ || tasks_ > 0) co_await doneWait_.wait();
         co_return endReason_;
     }
 
@@ -767,6 +773,11 @@ public:
     std::size_t readLen_ = 0;
 
     asio::steady_timer keepAliveTimer_;
+    asio::steady_timer sendWatch_;
+    bool sendWatchSet_ = false;
+    TimePoint sendWatchAt_{};
+    // The frames the writer is writing now.
+    std::vector<std::shared_ptr<OutFrame>> writing_;
     WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
 };
 
@@ -782,7 +793,7 @@ asio::awaitable<std::error_code> Stream::waitReadable() {
         if (s.state == StreamState::Reset) co_return errc::connection_reset;
         if (s.bufferedBytes > 0) co_return std::error_code{};
         if (s.state == StreamState::RemoteClose || s.state == StreamState::Closed) co_return errc::eof;
-        co_await s.readWait.wait(s.session->ex_);
+        co_await s.readWait.wait();
     }
 }
 
@@ -796,7 +807,7 @@ asio::const_buffer Stream::readable() const {
 asio::awaitable<void> Stream::consume(std::size_t n) {
     auto self = impl_;
     self->drop(std::min(n, self->bufferedBytes));
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed && SessionImpl::windowUpdateDue(*self, 0))
         (void)co_await self->session->sendWindowUpdate(*self, 0);
 }
 
@@ -812,7 +823,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::readSome(asio::
         self->drop(n);
         copied += n;
     }
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed && SessionImpl::windowUpdateDue(*self, 0))
         (void)co_await self->session->sendWindowUpdate(*self, 0);
     co_return std::pair{std::error_code{}, copied};
 }
@@ -830,7 +841,7 @@ asio::awaitable<std::error_code> Stream::writeAll(asio::const_buffer data) {
             default: break;
         }
         if (self->sendWindow == 0) {
-            co_await self->writeWait.wait(session.ex_);
+            co_await self->writeWait.wait();
             continue;
         }
         auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, self->sendWindow));

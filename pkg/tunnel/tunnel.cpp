@@ -232,7 +232,10 @@ asio::awaitable<Result<std::unique_ptr<ClientConn>>> RunLoop::dialServer(const C
     // A black-holed relay must not hold an attempt forever.
     auto dialing = dialAndHandshake(*conn, hostPort->first, hostPort->second, via);
     auto outcome = co_await (std::move(dialing) || sleepFor(timings_.dialTimeout) || stopped_.wait());
-    if (outcome.index() == 2) co_return fail(Error(std::make_error_code(std::errc::operation_canceled), "dial cancelled"));
+    // A stop that arrives after the dial won, while the race's other sides
+    // are still ending, finds no session to close yet: it ends the run here,
+    // or the session made next would serve on after the user's stop.
+    if (outcome.index() == 2 || stopping()) co_return fail(Error(std::make_error_code(std::errc::operation_canceled), "dial cancelled"));
     if (outcome.index() == 1) {
         auto timedOut = std::make_error_code(std::errc::timed_out);
         if (via) co_return fail(Error(timedOut, fmt::format("proxy {} (from {}): {}", via->display(), via->variable, timedOut.message())));

@@ -1,6 +1,8 @@
 // The client role of the session as the relay sees it on the wire.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "multiplexer/session.hpp"
 #include "tests/multiplexer/raw_peer.hpp"
 
@@ -90,6 +92,42 @@ TEST(SessionWire, KeepAliveTimeout) {
         EXPECT_EQ(f.length, 1u);  // second ping, left unanswered
         auto reason = co_await endOf(*p.session);
         EXPECT_EQ(reason.message(), "keepalive timeout");
+    });
+}
+
+// The peer reads nothing and the connection's buffers are full: a frame
+// queued behind the one being written gives up at the write timeout, and the
+// sender of the frame being written stays until the writer lets go of it.
+TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [a, b] = co_await SocketPair(io);
+        a.set_option(asio::socket_base::send_buffer_size(4096));
+        b.set_option(asio::socket_base::receive_buffer_size(4096));
+        Settings s = quiet();
+        s.connectionWriteTimeout = 100ms;
+        auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
+        auto [oec, first] = co_await session->open();
+        CO_REQUIRE(!oec);
+        auto bulkResult = std::make_shared<std::optional<std::error_code>>();
+        asio::co_spawn(io, [](multiplexer::StreamPtr st, std::shared_ptr<std::optional<std::error_code>> r) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> bulk(1 << 20, 'x');
+            *r = co_await st->writeAll(asio::buffer(bulk));
+        }(first, bulkResult), asio::detached);
+        co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
+
+        const auto started = std::chrono::steady_clock::now();
+        auto [ec, second] = co_await session->open();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(ec, make_error_code(multiplexer::errc::connection_write_timeout));
+        EXPECT_GE(waited, 100ms);
+        EXPECT_LT(waited, 5s);
+        EXPECT_FALSE(bulkResult->has_value());  // still being written
+
+        session->close();
+        co_await endOf(*session);
+        for (int i = 0; i < 100 && !bulkResult->has_value(); ++i) co_await testsupport::Sleep(10ms);
+        CO_REQUIRE(bulkResult->has_value());
+        EXPECT_TRUE(**bulkResult);
     });
 }
 
