@@ -659,20 +659,12 @@ public:
         co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
     }
 
-    // Whether a window update is due: pending SYN/ACK to send, or at least
-    // half the window to return. Asked before the coroutine below, so that
-    // a read that returns nothing costs no coroutine.
-    static bool windowUpdateDue(const Stream::Impl& s, std::uint16_t extraFlags) {
-        const std::uint64_t used = s.bufferedBytes + s.recvWindow;
-        return (s.pendingFlags | extraFlags) != 0 || used + s.window / 2 <= s.window;
-    }
-
     // Returns receive window to the peer (and sends pending SYN/ACK) when at
     // least half the window can be returned.
     asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
-        if (!windowUpdateDue(s, extraFlags)) co_return std::error_code{};
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
         const std::uint64_t used = s.bufferedBytes + s.recvWindow;
+        if (used + s.window / 2 > s.window && flags == 0) co_return std::error_code{};
         if (s.window < settings_.maxStreamWindowSize && flags == 0) {
             const TimePoint now = Clock::now();
             if (s.lastUpdate != TimePoint{} && now - s.lastUpdate < 2 * roundTrip_)
@@ -807,7 +799,7 @@ asio::const_buffer Stream::readable() const {
 asio::awaitable<void> Stream::consume(std::size_t n) {
     auto self = impl_;
     self->drop(std::min(n, self->bufferedBytes));
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed && SessionImpl::windowUpdateDue(*self, 0))
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
         (void)co_await self->session->sendWindowUpdate(*self, 0);
 }
 
@@ -823,7 +815,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::readSome(asio::
         self->drop(n);
         copied += n;
     }
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed && SessionImpl::windowUpdateDue(*self, 0))
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
         (void)co_await self->session->sendWindowUpdate(*self, 0);
     co_return std::pair{std::error_code{}, copied};
 }

@@ -41,10 +41,7 @@ ParkingLot& ParkingLot::of(const asio::any_io_executor& ex) {
 void ParkingLot::shutdown() {
     // Destroying a handler unwinds its coroutine, whose frames may end other
     // waits of this lot (their lists going with them): take one at a time.
-    while (Parked* p = head_) {
-        if (p->list) p->list->unlink(p);
-        release(p, false, false);
-    }
+    while (Parked* p = head_) release(p, false, false);
 }
 
 Parked* ParkingLot::acquire() {
@@ -64,6 +61,7 @@ void ParkingLot::enter(Parked* p) {
 }
 
 void ParkingLot::release(Parked* p, bool run, bool fromCancellation) {
+    if (p->list) p->list->unlink(p);
     if (p->lotPrev) p->lotPrev->lotNext = p->lotNext;
     else head_ = p->lotNext;
     if (p->lotNext) p->lotNext->lotPrev = p->lotPrev;
@@ -105,9 +103,8 @@ void WaitList::unlink(Node* n) {
 }
 
 void WaitList::wake(Node* n) {
-    if (n->parked) {
+    if (!n->timer) {
         auto* p = static_cast<Parked*>(n);
-        unlink(p);
         p->lot->release(p, true, false);
         return;
     }
@@ -134,9 +131,7 @@ void WaitList::notifyOne() {
 
 void WaitList::CancelWake::operator()(asio::cancellation_type) {
     Parked* q = std::exchange(p, nullptr);  // a second signal finds nothing to do
-    if (!q) return;
-    if (q->list) q->list->unlink(q);
-    q->lot->release(q, true, true);
+    if (q) q->lot->release(q, true, true);
 }
 
 asio::awaitable<void> WaitList::waitUntil(const asio::any_io_executor& ex, TimePoint deadline) {

@@ -41,9 +41,8 @@ struct Node {
     Node* prev = nullptr;
     Node* next = nullptr;
     WaitList* list = nullptr;  // null once the list is gone
-    bool notified = false;     // sleepers only: woken, not yet resumed
-    bool parked = false;
-    asio::steady_timer* timer = nullptr;  // sleepers only
+    bool notified = false;                // sleepers only: woken, not yet resumed
+    asio::steady_timer* timer = nullptr;  // sleepers only; null for a parked handler
 };
 
 // A parked handler. The handler (an awaitable's, one pointer in size) lives
@@ -80,7 +79,7 @@ private:
     void shutdown() override;
     wait_detail::Parked* acquire();
     void enter(wait_detail::Parked* p);
-    // Takes `p` out of the lot; posts its handler (`run`) or destroys it.
+    // Takes `p` out of its list and the lot; posts its handler (`run`) or destroys it.
     void release(wait_detail::Parked* p, bool run, bool fromCancellation);
 
     wait_detail::Parked* head_ = nullptr;
@@ -130,7 +129,6 @@ private:
         static_assert(sizeof(Handler) <= sizeof(Parked::storage) && alignof(Handler) <= alignof(std::max_align_t));
         ParkingLot& lot = ParkingLot::of(asio::get_associated_executor(handler));
         Parked* p = lot.acquire();
-        p->parked = true;
         auto* h = new (p->storage) Handler(std::move(handler));
         p->post = [](Parked* q) {
             auto* held = std::launder(reinterpret_cast<Handler*>(q->storage));
