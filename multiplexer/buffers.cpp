@@ -23,6 +23,7 @@ std::size_t classOf(std::size_t capacity) { return std::countr_zero(capacity) - 
 
 struct Cache {
     std::array<std::vector<std::uint8_t*>, kClasses> free;
+    std::ptrdiff_t inUse = 0;  // taken here minus given back here
     ~Cache() {
         for (auto& list : free)
             for (auto* p : list) delete[] p;
@@ -38,6 +39,7 @@ Cache& cache() {
 
 void BufferRelease::operator()(std::uint8_t* data) const noexcept {
     if (!data) return;
+    --cache().inUse;
     if (capacity >= kSmallestClass && capacity <= kLargestClass && std::has_single_bit(capacity)) {
         auto& list = cache().free[classOf(capacity)];
         if (list.size() < std::max<std::size_t>(2, kBytesPerClass / capacity)) {
@@ -60,7 +62,10 @@ void keepFreedMemory() {
 #endif
 }
 
+std::ptrdiff_t buffersInUse() { return cache().inUse; }
+
 Buffer takeBuffer(std::size_t size) {
+    ++cache().inUse;
     if (size > kLargestClass) return Buffer(new std::uint8_t[size], BufferRelease{size});
     const std::size_t capacity = std::bit_ceil(std::max(size, kSmallestClass));
     auto& list = cache().free[classOf(capacity)];

@@ -31,4 +31,8 @@ void keepFreedMemory();
 // contents undefined.
 Buffer takeBuffer(std::size_t size);
 
+// Buffers taken on this thread less those given back on it (for tests: what
+// a stream holds shows here).
+std::ptrdiff_t buffersInUse();
+
 }  // namespace multiplexer

@@ -118,11 +118,20 @@ struct Stream::Impl {
             std::size_t take = std::min(n, c.size - c.offset);
             c.offset += take;
             n -= take;
-            if (c.offset == c.size) ++chunkHead;
+            if (c.offset == c.size) {
+                // A buffer goes back as soon as its bytes are read: a stream
+                // that is never read empty still holds only unread bytes.
+                c.data.reset();
+                ++chunkHead;
+            }
         }
         if (chunkHead == chunks.size()) {
             // Release everything once drained, so an idle stream holds nothing.
             std::vector<Chunk>().swap(chunks);
+            chunkHead = 0;
+        } else if (chunkHead >= 16 && chunkHead * 2 >= chunks.size()) {
+            // Nor does the list of read chunks grow with it.
+            chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(chunkHead));
             chunkHead = 0;
         }
     }

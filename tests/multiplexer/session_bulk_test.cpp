@@ -1,7 +1,10 @@
 // Client role against server role over a loopback socket: flow control under
 // a slow reader, and many streams opened, used and closed.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "multiplexer/buffers.hpp"
 #include "multiplexer/session.hpp"
 #include "tests/support/asio_test.hpp"
 
@@ -80,6 +83,55 @@ TEST(SessionBulk, SlowReaderBoundedByWindow) {
             s.server->close();
         }, 60s);
     }
+}
+
+// A reader that never empties its stream (it always leaves a byte behind)
+// holds the bytes it has not read and no more: the buffers of frames already
+// read go back as it goes, not once the stream is empty.
+TEST(SessionBulk, ReaderThatNeverEmptiesTheStreamHoldsOnlyUnreadBytes) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto s = co_await connected(io);
+        constexpr std::size_t kTotal = 16 * 1024 * 1024, kWrite = 16 * 1024;
+        const auto data = pattern(kTotal);
+        const std::ptrdiff_t before = multiplexer::buffersInUse();
+
+        bool sent = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await s.server->open();
+            CO_REQUIRE(!ec);
+            for (std::size_t at = 0; at < kTotal; at += kWrite)
+                CO_REQUIRE(!co_await st->writeAll(asio::buffer(data.data() + at, kWrite)));
+            sent = true;
+        }, asio::detached);
+
+        auto [ec, stream] = co_await s.client->accept();
+        CO_REQUIRE(!ec);
+        std::size_t pos = 0;
+        std::ptrdiff_t held = 0;
+        bool same = true;
+        while (pos < kTotal) {
+            const bool last = sent && pos + stream->buffered() == kTotal;
+            if (stream->buffered() < 2 && !last) {
+                co_await testsupport::Sleep(1ms);
+                continue;
+            }
+            std::size_t want = last ? stream->buffered() : stream->buffered() - 1;
+            while (want > 0) {
+                auto view = stream->readable();
+                const std::size_t take = std::min(view.size(), want);
+                same = same && std::memcmp(view.data(), data.data() + pos, take) == 0;
+                co_await stream->consume(take);
+                pos += take;
+                want -= take;
+            }
+            held = std::max(held, multiplexer::buffersInUse() - before);
+        }
+        EXPECT_TRUE(same);
+        // 256 KiB of window in 16 KiB frames, and the session's own buffers.
+        EXPECT_LE(held, 40);
+        s.client->close();
+        s.server->close();
+    }, 60s);
 }
 
 // A receiver that allows windows above the protocol's 256 KiB grants them
