@@ -1,7 +1,14 @@
 // Reads from a non-blocking TCP socket that hold no buffer while nothing
 // arrives: a connection that sits idle (most public and local connections,
-// most of the time) costs no buffer memory. A buffer is taken from the
-// per-thread cache once bytes wait, and goes back when the caller drops it.
+// most of the time) costs no buffer memory.
+//
+// Each read lands in the thread's landing buffer. A short one (a request, an
+// answer, a keystroke) leaves as a copy in a buffer of its own size, which
+// goes back to the per-thread cache when the caller drops it; only a read of
+// many bytes takes the landing buffer itself along. So a thousand
+// connections with an answer each on its way to the session hold a few KiB
+// each rather than a full read buffer each, and the large buffers are not
+// taken from the allocator and given back to it over and over.
 //
 // The caller waits for the socket itself (so an idle connection holds no
 // frame of ours either), but only when mustWait() says so: after a read that
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -41,17 +49,26 @@ public:
     // One read; nothing when no byte was waiting. The socket must be in
     // non-blocking mode.
     std::optional<Arrived> read(asio::ip::tcp::socket& socket) {
-        Arrived got{{}, takeBuffer(capacity_), 0};
-        got.size = socket.read_some(asio::buffer(got.bytes.get(), capacity_), got.ec);
+        std::uint8_t* land = landing(capacity_);
+        Arrived got;
+        got.size = socket.read_some(asio::buffer(land, capacity_), got.ec);
         if (got.ec == asio::error::would_block || got.ec == asio::error::try_again) {
             full_ = false;
             return std::nullopt;
         }
         full_ = !got.ec && got.size == capacity_;
+        if (got.size > kCopyLimit) {
+            got.bytes = takeLanding();
+        } else if (got.size > 0) {
+            got.bytes = takeBuffer(got.size);
+            std::memcpy(got.bytes.get(), land, got.size);
+        }
         return got;
     }
 
 private:
+    // Up to this many bytes are copied out; more take the landing buffer.
+    static constexpr std::size_t kCopyLimit = 16 * 1024;
     std::size_t capacity_;
     bool full_ = false;
 };

@@ -24,9 +24,14 @@ std::size_t classOf(std::size_t capacity) { return std::countr_zero(capacity) - 
 struct Cache {
     std::array<std::vector<std::uint8_t*>, kClasses> free;
     std::ptrdiff_t inUse = 0;  // taken here minus given back here
+    // Held raw, not as a Buffer: giving it back at thread exit must not come
+    // back into this cache while it is being destroyed.
+    std::uint8_t* landing = nullptr;
+    std::size_t landingCapacity = 0;
     ~Cache() {
         for (auto& list : free)
             for (auto* p : list) delete[] p;
+        delete[] landing;
     }
 };
 
@@ -60,6 +65,31 @@ void keepFreedMemory() {
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+}
+
+std::uint8_t* landing(std::size_t capacity) {
+    auto& c = cache();
+    if (c.landing && c.landingCapacity >= capacity) return c.landing;
+    if (c.landing) {
+        ++c.inUse;  // given back through the cache like any taken buffer
+        Buffer(c.landing, BufferRelease{c.landingCapacity}).reset();
+        c.landing = nullptr;
+    }
+    Buffer fresh = takeBuffer(capacity);
+    --c.inUse;  // the thread's own, not a taker's
+    c.landingCapacity = fresh.get_deleter().capacity;
+    c.landing = fresh.release();
+    return c.landing;
+}
+
+Buffer takeLanding() {
+    auto& c = cache();
+    if (!c.landing) return Buffer();
+    ++c.inUse;
+    Buffer handed(c.landing, BufferRelease{c.landingCapacity});
+    c.landing = nullptr;
+    c.landingCapacity = 0;
+    return handed;
 }
 
 std::ptrdiff_t buffersInUse() { return cache().inUse; }

@@ -31,6 +31,16 @@ void keepFreedMemory();
 // contents undefined.
 Buffer takeBuffer(std::size_t size);
 
+// The thread's landing buffer for reads of unknown length: at least
+// `capacity` bytes, owned by the thread and valid until the next call here
+// or to takeLanding(). A read lands in it, and the bytes leave either as a
+// copy in a buffer of their own size or, when there are many of them, with
+// the landing buffer itself (takeLanding).
+std::uint8_t* landing(std::size_t capacity);
+// Hands the landing buffer over to the caller; the next landing() call takes
+// a fresh one.
+Buffer takeLanding();
+
 // Buffers taken on this thread less those given back on it (for tests: what
 // a stream holds shows here).
 std::ptrdiff_t buffersInUse();

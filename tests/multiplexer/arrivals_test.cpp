@@ -1,5 +1,8 @@
 // Reads that take a buffer only once bytes wait: every byte in order, a
 // wait asked for only when the socket may be empty, and the peer's end.
+// Every arrival is kept until the end: the thread's landing buffer is used
+// again for the next read, so an arrival that still pointed into it would
+// come out overwritten.
 #include <gtest/gtest.h>
 
 #include "multiplexer/arrivals.hpp"
@@ -25,9 +28,11 @@ TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
             a.shutdown(asio::socket_base::shutdown_send);
         }, asio::detached);
 
-        constexpr std::size_t kCapacity = 16 * 1024;
+        // Larger than what is copied out, so that some reads take the landing
+        // buffer along and some leave as copies.
+        constexpr std::size_t kCapacity = 64 * 1024;
         ArrivalReader reader(kCapacity);
-        std::string got;
+        std::vector<ArrivalReader::Arrived> kept;
         for (;;) {
             if (reader.mustWait()) co_await b.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
             auto arrived = reader.read(b);
@@ -42,8 +47,10 @@ TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
             EXPECT_GT(arrived->size, 0u);
             EXPECT_LE(arrived->size, kCapacity);
             EXPECT_EQ(reader.mustWait(), arrived->size < kCapacity) << "only a full read reads on at once";
-            got.append(reinterpret_cast<const char*>(arrived->bytes.get()), arrived->size);
+            kept.push_back(std::move(*arrived));
         }
+        std::string got;
+        for (const auto& a : kept) got.append(reinterpret_cast<const char*>(a.bytes.get()), a.size);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
     });
