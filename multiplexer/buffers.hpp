@@ -25,6 +25,8 @@ using Buffer = std::unique_ptr<std::uint8_t[], BufferRelease>;
 // to the system at once (glibc trims the heap top and unmaps large blocks as
 // soon as they are freed). The data path's own buffers are cached above; this
 // covers the TLS library's and everyone else's. Call once, early in main.
+// Only glibc's allocator is tuned here (the programs link jemalloc, which
+// returns memory on its own slow decay; sanitizer builds use glibc's).
 void keepFreedMemory();
 
 // A buffer of at least `size` bytes (its capacity: buffer.get_deleter().capacity),
