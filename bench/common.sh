@@ -3,6 +3,7 @@
 # `at_exit`), a free loopback port, the wait for a relay's API, the
 # environment that points tarvello at that relay, a throw-away PostgreSQL,
 # the wrk script that asks for new assignments, and a row of wrk figures.
+# A failing step is named on stderr before the script ends.
 #   . bench/common.sh NAME    (NAME names the work directory)
 work=$(mktemp -d "/tmp/tarvello-$1-bench-XXXXXX")
 pids=()
@@ -14,6 +15,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A step that fails ends the run (set -e); this says which one.
+trap 'status=$?; echo "$(basename "$0"): stopped at line $LINENO: \"$BASH_COMMAND\" failed with exit status $status" >&2' ERR
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for_api() {  # port
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/dashboard" && return 0; sleep 0.1; done
