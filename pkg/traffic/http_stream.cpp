@@ -70,6 +70,9 @@ struct StreamTap::Side {
             s->url.clear();
             s->reason.clear();
             s->headers.clear();
+            // The last message's headers moved on to its record: room for
+            // a usual head's at once, not grown one doubling at a time.
+            s->headers.reserve(8);
             s->lastWasValue = false;
             return 0;
         };

@@ -75,20 +75,18 @@ std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target
     return e;
 }
 
-void Recorder::update(const std::shared_ptr<Exchange>& e, const std::function<void(Exchange&)>& change) {
-    std::lock_guard lock(mu_);
-    change(*e);
-    if (e->state != Exchange::State::Pending) {
-        e->requestBody.kept.shrink_to_fit();
-        e->responseBody.kept.shrink_to_fit();
+void Recorder::changedLocked(Exchange& e) {
+    if (e.state != Exchange::State::Pending) {
+        e.requestBody.kept.shrink_to_fit();
+        e.responseBody.kept.shrink_to_fit();
     }
-    if (e->counted) {
-        bytes_ -= e->counted;
-        e->counted = e->cost();
-        bytes_ += e->counted;
+    if (e.counted) {
+        bytes_ -= e.counted;
+        e.counted = e.cost();
+        bytes_ += e.counted;
         evictLocked();
     }
-    changedLocked(e->id);
+    changedLocked(e.id);
 }
 
 void Recorder::appendBody(const std::shared_ptr<Exchange>& e, bool response, std::string_view data) {

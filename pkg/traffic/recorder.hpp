@@ -69,8 +69,14 @@ public:
     // A new request, seen at the end of its head; it enters the ring.
     std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, Headers headers);
     // Every change to an exchange goes through here, under the ring's lock;
-    // `change` may grow its bodies up to the cap.
-    void update(const std::shared_ptr<Exchange>& exchange, const std::function<void(Exchange&)>& change);
+    // `change` may grow its bodies up to the cap. (A template: it runs for
+    // every answer, and a std::function of a capturing lambda would allocate.)
+    template <class Change>
+    void update(const std::shared_ptr<Exchange>& exchange, Change&& change) {
+        std::lock_guard lock(mu_);
+        change(*exchange);
+        changedLocked(*exchange);
+    }
     // Appends to a body, keeping at most the cap.
     void appendBody(const std::shared_ptr<Exchange>& exchange, bool response, std::string_view data);
 
@@ -98,6 +104,9 @@ public:
     static nlohmann::json bodyJson(const Body& body, const Headers& headers);
 
 private:
+    // After a change: bodies of a finished exchange trimmed, its cost
+    // counted again, the feed told.
+    void changedLocked(Exchange& exchange);
     void changedLocked(std::uint64_t id);
     void evictLocked();
 
