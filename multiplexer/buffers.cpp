@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -40,11 +42,20 @@ Cache& cache() {
     return c;
 }
 
-}  // namespace
+// The cache itself; takers are counted by takeBuffer and BufferRelease.
+std::pair<std::uint8_t*, std::size_t> takeRaw(std::size_t size) {
+    if (size > kLargestClass) return {new std::uint8_t[size], size};
+    const std::size_t capacity = std::bit_ceil(std::max(size, kSmallestClass));
+    auto& list = cache().free[classOf(capacity)];
+    if (!list.empty()) {
+        std::uint8_t* p = list.back();
+        list.pop_back();
+        return {p, capacity};
+    }
+    return {new std::uint8_t[capacity], capacity};
+}
 
-void BufferRelease::operator()(std::uint8_t* data) const noexcept {
-    if (!data) return;
-    --cache().inUse;
+void putBack(std::uint8_t* data, std::size_t capacity) noexcept {
     if (capacity >= kSmallestClass && capacity <= kLargestClass && std::has_single_bit(capacity)) {
         auto& list = cache().free[classOf(capacity)];
         if (list.size() < std::max<std::size_t>(2, kBytesPerClass / capacity)) {
@@ -56,6 +67,14 @@ void BufferRelease::operator()(std::uint8_t* data) const noexcept {
         }
     }
     delete[] data;
+}
+
+}  // namespace
+
+void BufferRelease::operator()(std::uint8_t* data) const noexcept {
+    if (!data) return;
+    --cache().inUse;
+    putBack(data, capacity);
 }
 
 void keepFreedMemory() {
@@ -70,15 +89,8 @@ void keepFreedMemory() {
 std::uint8_t* landing(std::size_t capacity) {
     auto& c = cache();
     if (c.landing && c.landingCapacity >= capacity) return c.landing;
-    if (c.landing) {
-        ++c.inUse;  // given back through the cache like any taken buffer
-        Buffer(c.landing, BufferRelease{c.landingCapacity}).reset();
-        c.landing = nullptr;
-    }
-    Buffer fresh = takeBuffer(capacity);
-    --c.inUse;  // the thread's own, not a taker's
-    c.landingCapacity = fresh.get_deleter().capacity;
-    c.landing = fresh.release();
+    if (c.landing) putBack(c.landing, c.landingCapacity);
+    std::tie(c.landing, c.landingCapacity) = takeRaw(capacity);
     return c.landing;
 }
 
@@ -86,25 +98,15 @@ Buffer takeLanding() {
     auto& c = cache();
     if (!c.landing) return Buffer();
     ++c.inUse;
-    Buffer handed(c.landing, BufferRelease{c.landingCapacity});
-    c.landing = nullptr;
-    c.landingCapacity = 0;
-    return handed;
+    return Buffer(std::exchange(c.landing, nullptr), BufferRelease{std::exchange(c.landingCapacity, 0)});
 }
 
 std::ptrdiff_t buffersInUse() { return cache().inUse; }
 
 Buffer takeBuffer(std::size_t size) {
     ++cache().inUse;
-    if (size > kLargestClass) return Buffer(new std::uint8_t[size], BufferRelease{size});
-    const std::size_t capacity = std::bit_ceil(std::max(size, kSmallestClass));
-    auto& list = cache().free[classOf(capacity)];
-    if (!list.empty()) {
-        std::uint8_t* p = list.back();
-        list.pop_back();
-        return Buffer(p, BufferRelease{capacity});
-    }
-    return Buffer(new std::uint8_t[capacity], BufferRelease{capacity});
+    auto [data, capacity] = takeRaw(size);
+    return Buffer(data, BufferRelease{capacity});
 }
 
 }  // namespace multiplexer

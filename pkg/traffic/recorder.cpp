@@ -75,18 +75,21 @@ std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target
     return e;
 }
 
-void Recorder::changedLocked(Exchange& e) {
+void Recorder::updatedLocked(Exchange& e) {
     if (e.state != Exchange::State::Pending) {
         e.requestBody.kept.shrink_to_fit();
         e.responseBody.kept.shrink_to_fit();
     }
-    if (e.counted) {
-        bytes_ -= e.counted;
-        e.counted = e.cost();
-        bytes_ += e.counted;
-        evictLocked();
-    }
+    recountLocked(e);
     changedLocked(e.id);
+}
+
+void Recorder::recountLocked(Exchange& e) {
+    if (!e.counted) return;
+    bytes_ -= e.counted;
+    e.counted = e.cost();
+    bytes_ += e.counted;
+    evictLocked();
 }
 
 void Recorder::appendBody(const std::shared_ptr<Exchange>& e, bool response, std::string_view data) {
@@ -97,12 +100,7 @@ void Recorder::appendBody(const std::shared_ptr<Exchange>& e, bool response, std
         const std::size_t take = std::min(data.size(), limits_.bodyCap - b.kept.size());
         b.kept.append(data.substr(0, take));
         if (b.kept.size() == limits_.bodyCap) b.kept.shrink_to_fit();
-        if (e->counted) {
-            bytes_ -= e->counted;
-            e->counted = e->cost();
-            bytes_ += e->counted;
-            evictLocked();
-        }
+        recountLocked(*e);
     }
     // Sizes change with every chunk; the page hears of it when the exchange
     // completes, not once per chunk.

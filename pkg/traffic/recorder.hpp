@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +74,7 @@ public:
     void update(const std::shared_ptr<Exchange>& exchange, Change&& change) {
         std::lock_guard lock(mu_);
         change(*exchange);
-        changedLocked(*exchange);
+        updatedLocked(*exchange);
     }
     // Appends to a body, keeping at most the cap.
     void appendBody(const std::shared_ptr<Exchange>& exchange, bool response, std::string_view data);
@@ -104,9 +103,12 @@ public:
     static nlohmann::json bodyJson(const Body& body, const Headers& headers);
 
 private:
-    // After a change: bodies of a finished exchange trimmed, its cost
-    // counted again, the feed told.
-    void changedLocked(Exchange& exchange);
+    // After update's change: bodies of a finished exchange trimmed, its
+    // cost counted again, the feed told.
+    void updatedLocked(Exchange& exchange);
+    // The exchange's cost in the ring counted again (unless it has left the
+    // ring), and the oldest evicted past the limits.
+    void recountLocked(Exchange& exchange);
     void changedLocked(std::uint64_t id);
     void evictLocked();
 
