@@ -30,6 +30,24 @@ public:
     virtual std::string remoteAddress() const { return {}; }
 };
 
+// Writes all of `data` to a socket in non-blocking mode: what the socket
+// takes at once goes now, and only a rest is waited for. Most writes (an
+// answer, a request, a batch of frames) fit in the socket's send buffer,
+// and async_write would queue an operation and resume the caller through
+// the event loop even then: once per request, in both directions.
+template <typename Socket>
+asio::awaitable<std::pair<std::error_code, std::size_t>> writeAllNow(Socket& socket, asio::const_buffer data) {
+    std::error_code ec;
+    std::size_t sent = socket.write_some(data, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        sent = 0;
+    }
+    if (ec || sent == data.size()) co_return std::pair{ec, sent};
+    auto [rest, n] = co_await asio::async_write(socket, data + sent, as_tuple(asio::use_awaitable));
+    co_return std::pair{std::error_code(rest), sent + n};
+}
+
 // "ADDRESS:PORT" of a connected socket's peer; empty once it is gone.
 template <typename Socket>
 std::string remoteAddressOf(const Socket& socket) {

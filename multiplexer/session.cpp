@@ -216,6 +216,16 @@ public:
             co_await spaceWait_.waitUntil(ex_, deadline);
         }
         if (ended_) co_return errc::session_shutdown;
+        if (mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload) {
+            // A small payload (a request, an answer) is copied, and its
+            // sender goes on at once: waiting for the writer would cost a
+            // park and a resume per request, and the writer copies such a
+            // payload into its batch anyway. The queue's bound and the
+            // stream's window still hold a fast sender back.
+            frame->owned.assign(payload, payload + length);
+            frame->payload = frame->owned.data();
+            mode = Mode::NoWait;
+        }
         sendQueue_.push_back(frame);
         writerWake_.notifyAll();
         if (mode == Mode::NoWait) co_return std::error_code{};

@@ -60,7 +60,9 @@ public:
     // Returns buffered bytes as soon as there are any; EOF (errc::eof) after
     // the peer's FIN once drained; errc::connection_reset after RST.
     asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
-    // Sends all bytes, in frames no longer than the send window.
+    // Sends all bytes, in frames no longer than the send window. A frame
+    // under 16 KiB is copied and queued, and the call goes on; a larger one
+    // is written from `data`, and the call waits until it has been.
     asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
     // Half-close (FIN). Never fails towards the caller.
     asio::awaitable<void> close();

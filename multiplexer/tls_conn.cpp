@@ -136,8 +136,7 @@ asio::awaitable<std::error_code> TlsConn::flush() {
     while (out_.size > 0) {
         std::swap(out_, sending_);
         out_.size = 0;
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data.get(), sending_.size),
-                                                  as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await writeAllNow(socket_, asio::buffer(sending_.data.get(), sending_.size));
         (void)n;
         sending_.size = 0;
         if (ec) co_return ec;

@@ -834,6 +834,10 @@ public:
                                std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> publics) {
         const auto here = co_await asio::this_coro::executor;
         auto pub = std::make_shared<Tcp::socket>(std::move(socket));
+        // Both directions use it without blocking: the reader reads what
+        // has arrived, the writer writes what the socket takes at once.
+        std::error_code nonBlocking;
+        pub->non_blocking(true, nonBlocking);
         if (publics) publics->insert(pub);
         struct Unlist {
             std::shared_ptr<std::set<std::shared_ptr<Tcp::socket>>> set;
@@ -889,7 +893,7 @@ public:
                     break;
                 }
                 auto view = st->readable();
-                auto [wec, n] = co_await asio::async_write(*s, view, as_tuple(asio::use_awaitable));
+                auto [wec, n] = co_await multiplexer::writeAllNow(*s, view);
                 if (wec) {
                     st->reset();
                     break;
@@ -902,8 +906,6 @@ public:
         {
             // An idle connection holds no buffer: one is taken once bytes
             // are waiting, and given back after they are sent on.
-            std::error_code ignored;
-            pub->non_blocking(true, ignored);
             multiplexer::ArrivalReader reader(kPublicRead);
             for (;;) {
                 if (reader.mustWait()) {

@@ -34,7 +34,7 @@ asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_pt
     for (;;) {
         if (co_await stream->waitReadable()) break;
         auto view = stream->readable();
-        auto [ec, n] = co_await asio::async_write(*local, view, as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await multiplexer::writeAllNow(*local, view);
         if (ec) break;
         co_await stream->consume(n);
     }
@@ -85,7 +85,7 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
             tap->fromPublic(std::string_view(static_cast<const char*>(view.data()), n), out);
         }
         if (!out.empty()) {
-            auto [ec, written] = co_await asio::async_write(*local, asio::buffer(out), as_tuple(asio::use_awaitable));
+            auto [ec, written] = co_await multiplexer::writeAllNow(*local, asio::buffer(out));
             if (ec) break;
         }
         if (ended) break;
