@@ -148,17 +148,17 @@ StreamTap::StreamTap(TapOptions options) : options_(std::move(options)) {
     responses_ = std::make_unique<Side>(
         HTTP_RESPONSE,
         [this](std::string_view data) {
-            if (!waiting_.empty()) options_.recorder->appendBody(waiting_.front(), true, data);
+            if (!waiting_.empty()) options_.recorder->appendBody(waiting_.front().exchange, true, data);
         },
-        [this] { return !waiting_.empty() && waiting_.front()->method == "HEAD"; });
+        [this] { return !waiting_.empty() && waiting_.front().head; });
     // Without a recorder nobody looks at the answers.
     responsesPassThrough_ = !options_.recorder;
 }
 
 StreamTap::~StreamTap() {
     if (!options_.recorder) return;
-    for (auto& e : waiting_)
-        options_.recorder->update(e, [](Exchange& x) {
+    for (auto& w : waiting_)
+        options_.recorder->update(w.exchange, [](Exchange& x) {
             if (x.state == Exchange::State::Pending) x.state = Exchange::State::Aborted;
             x.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - x.started);
         });
@@ -180,19 +180,25 @@ void StreamTap::fromPublic(std::string_view in, std::string& out) {
             break;
         }
         if (event == Side::Event::HeadersComplete) {
-            held_ += consumed;
+            // A head that came in one piece goes out from where it lies.
+            std::string_view head = consumed;
+            if (!held_.empty()) {
+                held_ += consumed;
+                head = held_;
+            }
             const auto& hp = requests_->hp;
             const auto method = static_cast<http_method>(hp.method);
             if (method == HTTP_CONNECT) {
                 // A tunnel inside the tunnel: not ours to read. (HTTP/2
                 // spoken without asking fails to parse at its first line.)
-                out += held_;
+                out += head;
                 held_.clear();
                 requestsPassThrough_ = responsesPassThrough_ = true;
                 break;
             }
             inHead_ = false;
-            out += options_.hostHeader ? rewriteHost(held_, *options_.hostHeader) : held_;
+            if (options_.hostHeader) out += rewriteHost(head, *options_.hostHeader);
+            else out += head;
             held_.clear();
             requestHead();
             continue;
@@ -238,9 +244,9 @@ void StreamTap::requestHead() {
             if (internal::asciiLower(k) == "host") v = *options_.hostHeader, found = true;
         if (!found) headers.emplace(headers.begin(), "Host", *options_.hostHeader);
     }
-    current_ = options_.recorder->begin(http_method_str(static_cast<http_method>(hp.method)), std::move(requests_->url),
-                                        hp.http_minor, std::move(headers));
-    waiting_.push_back(current_);
+    const auto method = static_cast<http_method>(hp.method);
+    current_ = options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(headers));
+    waiting_.push_back({current_, method == HTTP_HEAD});
 }
 
 void StreamTap::fromLocal(std::string_view in) {
@@ -258,6 +264,8 @@ void StreamTap::fromLocal(std::string_view in) {
         else if (event == Side::Event::MessageComplete) responseComplete(status);
         else if (n == 0) break;
     }
+    // The rest of this answer comes later: its head is shown meanwhile.
+    flushAnswerHead();
 }
 
 void StreamTap::localEnded() {
@@ -266,21 +274,32 @@ void StreamTap::localEnded() {
     bool failed = false;
     auto [n, event] = responses_->step({}, failed);
     if (event == Side::Event::MessageComplete) responseComplete(responses_->hp.status_code);
+    flushAnswerHead();
 }
 
 void StreamTap::responseHead(int status, std::string reason, Headers headers) {
     if (waiting_.empty() || (status >= 100 && status < 200 && status != 101)) return;  // interim answers are not shown
-    options_.recorder->update(waiting_.front(), [&](Exchange& e) {
-        e.status = status;
-        e.reason = std::move(reason);
-        e.responseHeaders = std::move(headers);
-    });
+    answerHead_ = AnswerHead{status, std::move(reason), std::move(headers)};
+}
+
+void StreamTap::flushAnswerHead() {
+    if (!answerHead_ || waiting_.empty()) return;
+    options_.recorder->update(waiting_.front().exchange, [&](Exchange& e) { takeAnswerHead(e); });
+}
+
+void StreamTap::takeAnswerHead(Exchange& e) {
+    if (!answerHead_) return;
+    e.status = answerHead_->status;
+    e.reason = std::move(answerHead_->reason);
+    e.responseHeaders = std::move(answerHead_->headers);
+    answerHead_.reset();
 }
 
 void StreamTap::responseComplete(int status) {
     if (status >= 100 && status < 200 && status != 101) return;
     if (!waiting_.empty()) {
-        options_.recorder->update(waiting_.front(), [](Exchange& e) {
+        options_.recorder->update(waiting_.front().exchange, [&](Exchange& e) {
+            takeAnswerHead(e);
             e.state = Exchange::State::Complete;
             e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.started);
         });

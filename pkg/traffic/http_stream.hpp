@@ -44,8 +44,22 @@ public:
 private:
     TapOptions options_;
     std::unique_ptr<Side> requests_, responses_;
-    // Requests whose answers have not ended, oldest first.
-    std::deque<std::shared_ptr<Exchange>> waiting_;
+    // Requests whose answers have not ended, oldest first. Whether one was a
+    // HEAD is kept here: the answer's parser asks at every answer, and the
+    // exchange itself has usually left the cache by then.
+    struct Waiting {
+        std::shared_ptr<Exchange> exchange;
+        bool head = false;
+    };
+    std::deque<Waiting> waiting_;
+    // An answer's head, held until its end arrives in the same read: most
+    // answers come whole, and one update then records both.
+    struct AnswerHead {
+        int status = 0;
+        std::string reason;
+        Headers headers;
+    };
+    std::optional<AnswerHead> answerHead_;
     std::shared_ptr<Exchange> current_;  // the request whose body is arriving
     std::string held_;  // an unfinished request head
     bool inHead_ = true;
@@ -55,6 +69,8 @@ private:
     void requestHead();
     void responseHead(int status, std::string reason, Headers headers);
     void responseComplete(int status);
+    void flushAnswerHead();
+    void takeAnswerHead(Exchange& e);  // under the recorder's lock
 };
 
 // The head with its Host replaced by (or, when it has none, given) `host`;

@@ -117,6 +117,29 @@ TEST_P(Tap, HostIsRewrittenAndNothingElse) {
     EXPECT_THAT(detail->dump(), HasSubstr(R"(["Host","localhost:3000"])")) << "the inspector shows what the service got";
 }
 
+// An answer's head is recorded with its end when both come in one read, and
+// on its own when the body is still on its way: a slow download shows its
+// status while it runs.
+TEST(Tap, AnAnswersHeadIsShownWhileItsBodyArrives) {
+    auto recorder = std::make_shared<Recorder>(Recorder::Limits{});
+    StreamTap tap({.recorder = recorder});
+    std::string out;
+    tap.fromPublic(kGet + kGet, out);
+    const auto summary = [&](std::size_t newest) { return recorder->list()[newest]; };
+    tap.fromLocal(kOk + "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\nhalf");
+    EXPECT_EQ(summary(1)["state"], "complete");
+    EXPECT_EQ(summary(0)["status"], 200);
+    EXPECT_EQ(summary(0)["state"], "pending");
+    EXPECT_EQ(summary(0)["response_size"], 4);
+    const auto first = recorder->detail(summary(1)["id"]);
+    const auto second = recorder->detail(summary(0)["id"]);
+    EXPECT_THAT(first->dump(), HasSubstr(R"(["Content-Type","text/plain"])"));
+    EXPECT_THAT(second->dump(), HasSubstr(R"(["Content-Type","text/html"])"));
+    tap.fromLocal("of it!");
+    EXPECT_EQ(summary(0)["state"], "complete");
+    EXPECT_EQ(summary(0)["response_size"], 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pieces, Tap, testing::Values(0, 1, 5),
                          [](const testing::TestParamInfo<std::size_t>& i) { return "piece" + std::to_string(i.param); });
 
