@@ -23,7 +23,13 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 constexpr auto kNever = TimePoint::max();
 constexpr std::size_t kReadBufferSize = 4096;
-constexpr std::size_t kSendQueueCapacity = 64;
+// Frames queued for the writer. Hundreds of streams answering at once each
+// queue a frame, and a queue shorter than that makes senders wait in turn
+// for room and the writer write smaller batches.
+constexpr std::size_t kSendQueueCapacity = 1024;
+// Payload bytes the queue holds as copies; past this, a small frame waits
+// for the writer like a large one.
+constexpr std::size_t kQueuedCopyLimit = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kZeroCopyPayload = 16 * 1024;
 constexpr std::uint32_t kLastStreamID = 4294967294u;
@@ -35,12 +41,14 @@ constexpr auto kAssumedRoundTrip = std::chrono::milliseconds(1);
 
 // A frame waiting for the writer. The payload points into the sender's
 // buffer while the sender waits; a sender that gives up first moves it into
-// `owned`, unless the writer is already writing it.
+// `owned`, unless the writer is already writing it. A small payload is in
+// `owned` from the start (`copied`), and nobody waits for it.
 struct OutFrame {
     std::array<std::uint8_t, kHeaderSize> header{};
     const std::uint8_t* payload = nullptr;
     std::size_t payloadSize = 0;
     std::vector<std::uint8_t> owned;
+    bool copied = false;
     bool inProgress = false;
     bool done = false;
     // A sender waits for it until `deadline` (the session's send watch wakes it then).
@@ -189,6 +197,7 @@ public:
             f->doneWait.notifyAll();
         }
         sendQueue_.clear();
+        queuedCopies_ = 0;
         for (auto& [id, p] : pings_) p->notifyAll();
         acceptWait_.notifyAll();
         openWait_.notifyAll();
@@ -216,14 +225,17 @@ public:
             co_await spaceWait_.waitUntil(ex_, deadline);
         }
         if (ended_) co_return errc::session_shutdown;
-        if (mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload) {
+        if (mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload &&
+            queuedCopies_ < kQueuedCopyLimit) {
             // A small payload (a request, an answer) is copied, and its
             // sender goes on at once: waiting for the writer would cost a
             // park and a resume per request, and the writer copies such a
-            // payload into its batch anyway. The queue's bound and the
+            // payload into its batch anyway. The bound on copies and the
             // stream's window still hold a fast sender back.
             frame->owned.assign(payload, payload + length);
             frame->payload = frame->owned.data();
+            frame->copied = true;
+            queuedCopies_ += length;
             mode = Mode::NoWait;
         }
         sendQueue_.push_back(frame);
@@ -317,6 +329,7 @@ public:
                 auto frame = sendQueue_.front();
                 sendQueue_.pop_front();
                 spaceWait_.notifyOne();
+                if (frame->copied) queuedCopies_ -= frame->payloadSize;
                 frame->inProgress = true;
                 writeBuf_.insert(writeBuf_.end(), frame->header.begin(), frame->header.end());
                 const bool large = frame->payloadSize >= kZeroCopyPayload;
@@ -768,6 +781,7 @@ public:
     std::unordered_set<std::uint32_t> inflight_;
     std::deque<std::shared_ptr<Stream::Impl>> acceptQueue_;
     std::deque<std::shared_ptr<OutFrame>> sendQueue_;
+    std::size_t queuedCopies_ = 0;  // payload bytes of copied frames in sendQueue_
     std::unordered_map<std::uint32_t, std::shared_ptr<WaitList>> pings_;
     std::size_t detachedPending_ = 0;
     // Far above what a well-behaved peer causes: one reply per received
