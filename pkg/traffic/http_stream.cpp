@@ -2,8 +2,6 @@
 
 #include <http_parser.h>
 
-#include <functional>
-
 #include "internal/text.hpp"
 
 namespace tarvello::traffic {
@@ -60,8 +58,9 @@ std::string rewriteHost(std::string_view head, std::string_view host) {
 struct StreamTap::Side {
     enum class Event { None, HeadersComplete, MessageComplete };
 
-    Side(http_parser_type type, std::function<void(std::string_view)> onBody, std::function<bool()> skipBody)
-        : onBody(std::move(onBody)), skipBody(std::move(skipBody)) {
+    // The headers are not taken apart here: the record keeps each head as
+    // it came.
+    Side(http_parser_type type, StreamTap* tap) : tap(tap), answers(type == HTTP_RESPONSE) {
         http_parser_init(&hp, type);
         hp.data = this;
         http_parser_settings_init(&settings);
@@ -69,11 +68,6 @@ struct StreamTap::Side {
             auto* s = self(p);
             s->url.clear();
             s->reason.clear();
-            s->headers.clear();
-            // The last message's headers moved on to its record: room for
-            // a usual head's at once, not grown one doubling at a time.
-            s->headers.reserve(8);
-            s->lastWasValue = false;
             return 0;
         };
         settings.on_url = [](http_parser* p, const char* at, std::size_t n) {
@@ -84,30 +78,16 @@ struct StreamTap::Side {
             self(p)->reason.append(at, n);
             return 0;
         };
-        settings.on_header_field = [](http_parser* p, const char* at, std::size_t n) {
-            auto* s = self(p);
-            if (s->headers.empty() || s->lastWasValue) s->headers.emplace_back();
-            s->headers.back().first.append(at, n);
-            s->lastWasValue = false;
-            return 0;
-        };
-        settings.on_header_value = [](http_parser* p, const char* at, std::size_t n) {
-            auto* s = self(p);
-            if (s->headers.empty()) return 1;
-            s->headers.back().second.append(at, n);
-            s->lastWasValue = true;
-            return 0;
-        };
         settings.on_headers_complete = [](http_parser* p) {
             auto* s = self(p);
             s->event = Event::HeadersComplete;
             http_parser_pause(p, 1);
             // An answer to HEAD has a head only.
-            return s->skipBody && s->skipBody() ? 1 : 0;
+            return s->answers && s->tap->answersHead() ? 1 : 0;
         };
         settings.on_body = [](http_parser* p, const char* at, std::size_t n) {
             auto* s = self(p);
-            if (s->onBody) s->onBody(std::string_view(at, n));
+            s->tap->bodyArrived(s->answers, std::string_view(at, n));
             return 0;
         };
         settings.on_message_complete = [](http_parser* p) {
@@ -130,27 +110,15 @@ struct StreamTap::Side {
 
     http_parser hp{};
     http_parser_settings settings{};
-    std::function<void(std::string_view)> onBody;
-    std::function<bool()> skipBody;
+    StreamTap* tap;
+    bool answers;  // this side reads the local service's answers
     std::string url, reason;
-    Headers headers;
-    bool lastWasValue = false;
     Event event = Event::None;
 };
 
 StreamTap::StreamTap(TapOptions options) : options_(std::move(options)) {
-    requests_ = std::make_unique<Side>(
-        HTTP_REQUEST,
-        [this](std::string_view data) {
-            if (current_) options_.recorder->appendBody(current_, false, data);
-        },
-        nullptr);
-    responses_ = std::make_unique<Side>(
-        HTTP_RESPONSE,
-        [this](std::string_view data) {
-            if (!waiting_.empty()) options_.recorder->appendBody(waiting_.front().exchange, true, data);
-        },
-        [this] { return !waiting_.empty() && waiting_.front().head; });
+    requests_ = std::make_unique<Side>(HTTP_REQUEST, this);
+    responses_ = std::make_unique<Side>(HTTP_RESPONSE, this);
     // Without a recorder nobody looks at the answers.
     responsesPassThrough_ = !options_.recorder;
 }
@@ -197,10 +165,18 @@ void StreamTap::fromPublic(std::string_view in, std::string& out) {
                 break;
             }
             inHead_ = false;
-            if (options_.hostHeader) out += rewriteHost(head, *options_.hostHeader);
-            else out += head;
+            // The record shows the head the local service got.
+            std::string recorded;
+            if (options_.hostHeader) {
+                std::string rewritten = rewriteHost(head, *options_.hostHeader);
+                out += rewritten;
+                if (options_.recorder) recorded = std::move(rewritten);
+            } else {
+                out += head;
+                if (options_.recorder) recorded.assign(head);
+            }
             held_.clear();
-            requestHead();
+            requestHead(std::move(recorded));
             continue;
         }
         if (event == Side::Event::MessageComplete) {
@@ -234,19 +210,20 @@ void StreamTap::publicEnded(std::string& out) {
     held_.clear();
 }
 
-void StreamTap::requestHead() {
+void StreamTap::requestHead(std::string head) {
     if (!options_.recorder) return;
     const auto& hp = requests_->hp;
-    Headers headers = std::move(requests_->headers);
-    if (options_.hostHeader) {
-        bool found = false;
-        for (auto& [k, v] : headers)
-            if (internal::asciiLower(k) == "host") v = *options_.hostHeader, found = true;
-        if (!found) headers.emplace(headers.begin(), "Host", *options_.hostHeader);
-    }
     const auto method = static_cast<http_method>(hp.method);
-    current_ = options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(headers));
+    current_ = options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(head));
     waiting_.push_back({current_, method == HTTP_HEAD});
+}
+
+bool StreamTap::answersHead() const { return !waiting_.empty() && waiting_.front().head; }
+
+void StreamTap::bodyArrived(bool answer, std::string_view data) {
+    if (!options_.recorder) return;
+    if (!answer && current_) options_.recorder->appendBody(current_, false, data);
+    if (answer && !waiting_.empty()) options_.recorder->appendBody(waiting_.front().exchange, true, data);
 }
 
 void StreamTap::fromLocal(std::string_view in) {
@@ -254,15 +231,24 @@ void StreamTap::fromLocal(std::string_view in) {
     while (pos < in.size() && !responsesPassThrough_) {
         bool failed = false;
         auto [n, event] = responses_->step(in.substr(pos), failed);
+        const std::string_view consumed = in.substr(pos, n);
         pos += n;
         if (failed) {
             responsesPassThrough_ = true;
             break;
         }
+        if (answerInHead_) answerHeadBytes_ += consumed;
         const int status = responses_->hp.status_code;
-        if (event == Side::Event::HeadersComplete) responseHead(status, std::move(responses_->reason), std::move(responses_->headers));
-        else if (event == Side::Event::MessageComplete) responseComplete(status);
-        else if (n == 0) break;
+        if (event == Side::Event::HeadersComplete) {
+            answerInHead_ = false;
+            responseHead(status, std::move(responses_->reason), std::move(answerHeadBytes_));
+            answerHeadBytes_.clear();
+        } else if (event == Side::Event::MessageComplete) {
+            answerInHead_ = true;
+            responseComplete(status);
+        } else if (n == 0) {
+            break;
+        }
     }
     // The rest of this answer comes later: its head is shown meanwhile.
     flushAnswerHead();
@@ -277,9 +263,9 @@ void StreamTap::localEnded() {
     flushAnswerHead();
 }
 
-void StreamTap::responseHead(int status, std::string reason, Headers headers) {
+void StreamTap::responseHead(int status, std::string reason, std::string head) {
     if (waiting_.empty() || (status >= 100 && status < 200 && status != 101)) return;  // interim answers are not shown
-    answerHead_ = AnswerHead{status, std::move(reason), std::move(headers)};
+    answerHead_ = AnswerHead{status, std::move(reason), std::move(head)};
 }
 
 void StreamTap::flushAnswerHead() {
@@ -291,7 +277,7 @@ void StreamTap::takeAnswerHead(Exchange& e) {
     if (!answerHead_) return;
     e.status = answerHead_->status;
     e.reason = std::move(answerHead_->reason);
-    e.responseHeaders = std::move(answerHead_->headers);
+    e.responseHead = std::move(answerHead_->head);
     answerHead_.reset();
 }
 

@@ -57,17 +57,21 @@ private:
     struct AnswerHead {
         int status = 0;
         std::string reason;
-        Headers headers;
+        std::string head;
     };
     std::optional<AnswerHead> answerHead_;
+    std::string answerHeadBytes_;  // the head of the answer being read, so far
+    bool answerInHead_ = true;
     std::shared_ptr<Exchange> current_;  // the request whose body is arriving
     std::string held_;  // an unfinished request head
     bool inHead_ = true;
     bool requestsPassThrough_ = false, responsesPassThrough_ = false;
 
     friend struct Side;
-    void requestHead();
-    void responseHead(int status, std::string reason, Headers headers);
+    void requestHead(std::string head);
+    bool answersHead() const;  // the answer being read is to a HEAD
+    void bodyArrived(bool answer, std::string_view data);
+    void responseHead(int status, std::string reason, std::string head);
     void responseComplete(int status);
     void flushAnswerHead();
     void takeAnswerHead(Exchange& e);  // under the recorder's lock

@@ -7,12 +7,6 @@
 namespace tarvello::traffic {
 namespace {
 
-std::size_t headersCost(const Headers& h) {
-    std::size_t n = 0;
-    for (const auto& [k, v] : h) n += k.size() + v.size() + 2 * sizeof(std::string);
-    return n;
-}
-
 std::string headerValue(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (internal::asciiLower(k) == name) return v;
@@ -46,25 +40,53 @@ const char* stateName(Exchange::State s) {
     return "";
 }
 
+// Spaces and tabs around a header's name or value (and a line's \r).
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+Headers headersOf(std::string_view head) {
+    Headers out;
+    std::size_t pos = head.find('\n');
+    while (pos != std::string_view::npos && ++pos < head.size()) {
+        const std::size_t end = head.find('\n', pos);
+        std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the empty line
+        if (line.front() == ' ' || line.front() == '\t') {
+            const auto more = trimOws(line);
+            if (!out.empty() && !more.empty()) out.back().second.append(" ").append(more);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.emplace_back(trimOws(line.substr(0, colon)), trimOws(line.substr(colon + 1)));
+    }
+    return out;
+}
 
 std::size_t Exchange::cost() const {
     // Capacities, not sizes: a body grown by appends holds up to twice what
     // it keeps until it is trimmed.
-    return sizeof(Exchange) + method.capacity() + target.capacity() + reason.capacity() + headersCost(requestHeaders) +
-           headersCost(responseHeaders) + requestBody.kept.capacity() + responseBody.kept.capacity();
+    return sizeof(Exchange) + method.capacity() + target.capacity() + reason.capacity() + requestHead.capacity() +
+           responseHead.capacity() + requestBody.kept.capacity() + responseBody.kept.capacity();
 }
 
 Recorder::Recorder(Limits limits) : limits_(limits) {}
 
-std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target, int httpMinor, Headers headers) {
+std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target, int httpMinor, std::string head) {
     auto e = std::make_shared<Exchange>();
     e->at = std::chrono::system_clock::now();
     e->started = std::chrono::steady_clock::now();
     e->method = std::move(method);
     e->target = std::move(target);
     e->httpMinor = httpMinor;
-    e->requestHeaders = std::move(headers);
+    e->requestHead = std::move(head);
     std::lock_guard lock(mu_);
     e->id = nextId_++;
     e->counted = e->cost();
@@ -237,8 +259,9 @@ nlohmann::json Recorder::bodyJson(const Body& body, const Headers& headers) {
 nlohmann::json Recorder::full(const Exchange& e) {
     auto out = summary(e);
     out["http_version"] = e.httpMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-    out["request"] = {{"headers", headersJson(e.requestHeaders)}, {"body", bodyJson(e.requestBody, e.requestHeaders)}};
-    out["response"] = {{"headers", headersJson(e.responseHeaders)}, {"body", bodyJson(e.responseBody, e.responseHeaders)}};
+    const Headers request = e.requestHeaders(), response = e.responseHeaders();
+    out["request"] = {{"headers", headersJson(request)}, {"body", bodyJson(e.requestBody, request)}};
+    out["response"] = {{"headers", headersJson(response)}, {"body", bodyJson(e.responseBody, response)}};
     return out;
 }
 

@@ -21,6 +21,12 @@ namespace tarvello::traffic {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The headers of a head as it came ("GET / HTTP/1.1\r\nHost: x\r\n..."): each
+// name with its value, trimmed, in order; a folded line joins the value
+// before it. The first line, and anything after the empty line, are not
+// headers.
+Headers headersOf(std::string_view head);
+
 // A body as far as it was kept: its whole size, and its first bytes up to
 // the recorder's cap.
 struct Body {
@@ -39,15 +45,21 @@ struct Exchange {
     std::chrono::microseconds duration{0};
     State state = State::Pending;
 
+    // Each head is kept as it came (the request's as the local service got
+    // it) and its headers read out when someone looks: one string per head
+    // rather than two per header, for every request the tunnel carries.
     std::string method, target;
     int httpMinor = 1;
-    Headers requestHeaders;
+    std::string requestHead;
     Body requestBody;
 
     int status = 0;  // 0 until the answer's head arrived
     std::string reason;
-    Headers responseHeaders;
+    std::string responseHead;
     Body responseBody;
+
+    Headers requestHeaders() const { return headersOf(requestHead); }
+    Headers responseHeaders() const { return headersOf(responseHead); }
 
     // What the exchange holds in memory, as the ring counts it.
     std::size_t cost() const;
@@ -66,7 +78,7 @@ public:
     const Limits& limits() const { return limits_; }
 
     // A new request, seen at the end of its head; it enters the ring.
-    std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, Headers headers);
+    std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, std::string head);
     // Every change to an exchange goes through here, under the ring's lock;
     // `change` may grow its bodies up to the cap. (A template: it runs for
     // every answer, and a std::function of a capturing lambda would allocate.)

@@ -148,10 +148,11 @@ struct RequestViewer::Impl {
         httplib::Request out;
         out.method = e->method;
         out.path = e->target;
-        for (const auto& [k, v] : e->requestHeaders)
+        const Headers sent = e->requestHeaders();
+        for (const auto& [k, v] : sent)
             if (!framingHeader(k)) out.headers.emplace(k, v);
         out.body = e->requestBody.kept;
-        if (!out.body.empty() || e->requestHeaders.end() != std::find_if(e->requestHeaders.begin(), e->requestHeaders.end(), [](const auto& h) {
+        if (!out.body.empty() || sent.end() != std::find_if(sent.begin(), sent.end(), [](const auto& h) {
                 return internal::asciiLower(h.first) == "content-length";
             }))
             out.headers.emplace("Content-Length", std::to_string(out.body.size()));

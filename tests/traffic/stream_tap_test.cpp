@@ -143,6 +143,32 @@ TEST(Tap, AnAnswersHeadIsShownWhileItsBodyArrives) {
 INSTANTIATE_TEST_SUITE_P(Pieces, Tap, testing::Values(0, 1, 5),
                          [](const testing::TestParamInfo<std::size_t>& i) { return "piece" + std::to_string(i.param); });
 
+// A record keeps each head as it came; its headers are read out of it when
+// the page asks.
+TEST(Recorder, HeadersAreReadFromTheHeadAsItCame) {
+    struct Case {
+        const char* name;
+        std::string head;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"as the parser leaves it (before the empty line's last byte)", "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r",
+         {{"Host", "a"}, {"Accept", "*/*"}}},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 5\n", {{"Content-Length", "5"}}},
+        {"spaces around the value, none after the colon, empty value",
+         "GET / HTTP/1.1\r\nA:   b c  \r\nB:x\r\nC:\r\n\r\nbody: no", {{"A", "b c"}, {"B", "x"}, {"C", ""}}},
+        {"a value with colons", "GET / HTTP/1.1\r\nReferer: http://x:8080/a\r\n", {{"Referer", "http://x:8080/a"}}},
+        {"a folded line joins the value before it", "GET / HTTP/1.1\r\nX: one\r\n  two\r\n\tthree\r\nY: 1\r\n",
+         {{"X", "one two three"}, {"Y", "1"}}},
+        {"only the first line", "GET / HTTP/1.0\r\n", {}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(headersOf(c.head), c.headers);
+    }
+}
+
 TEST(Recorder, BodiesAreCutAndKindsTold) {
     const std::string big(100'000, 'a');
     const std::string binary("\x89PNG\r\n\x1a\n\x00\x00", 10);
