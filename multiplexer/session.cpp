@@ -23,12 +23,8 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 constexpr auto kNever = TimePoint::max();
 constexpr std::size_t kReadBufferSize = 4096;
-// Frames queued for the writer. Hundreds of streams answering at once each
-// queue a frame, and a queue shorter than that makes senders wait in turn
-// for room and the writer write smaller batches.
-constexpr std::size_t kSendQueueCapacity = 1024;
-// Payload bytes the queue holds as copies; past this, a small frame waits
-// for the writer like a large one.
+// Payload bytes the queue holds as copies (Settings::queueSmallWrites);
+// past this, a small frame waits for the writer like a large one.
 constexpr std::size_t kQueuedCopyLimit = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kZeroCopyPayload = 16 * 1024;
@@ -219,13 +215,16 @@ public:
             frame->payload = payload;
             frame->payloadSize = length;
         }
-        while (sendQueue_.size() >= kSendQueueCapacity) {
+        while (sendQueue_.size() >= settings_.sendQueueCapacity) {
             if (ended_) co_return errc::session_shutdown;
             if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
-            co_await spaceWait_.waitUntil(ex_, deadline);
+            // Parked, not on a timer of its own: hundreds of streams may
+            // wait for room at once. The send watch wakes them at deadlines.
+            watchSends(deadline);
+            co_await spaceWait_.wait();
         }
         if (ended_) co_return errc::session_shutdown;
-        if (mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload &&
+        if (settings_.queueSmallWrites && mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload &&
             queuedCopies_ < kQueuedCopyLimit) {
             // A small payload (a request, an answer) is copied, and its
             // sender goes on at once: waiting for the writer would cost a
@@ -261,10 +260,12 @@ public:
         co_return frame->ec;
     }
 
-    // A sender waiting for its frame is woken at its deadline by one timer
-    // for the whole session, not a timer of its own: the watch is set for
-    // the earliest deadline of a waiting sender and, when it fires, wakes
-    // those that are due and sets itself for the next.
+    // A sender waiting for its frame, or for room in the queue, is woken at
+    // its deadline by one timer for the whole session, not a timer of its
+    // own: the watch is set for the earliest deadline of a waiting sender
+    // and, when it fires, wakes those that are due and sets itself for the
+    // next. (Those waiting for room are all woken; each looks at its own
+    // deadline and waits again, setting the watch for it.)
     void watchSends(TimePoint deadline) {
         if (sendWatchSet_ && sendWatchAt_ <= deadline) return;
         sendWatchSet_ = true;
@@ -287,6 +288,7 @@ public:
         };
         for (const auto& f : sendQueue_) look(f);
         for (const auto& f : writing_) look(f);
+        spaceWait_.notifyAll();
         if (next != kNever) watchSends(next);
     }
 

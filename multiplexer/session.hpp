@@ -40,6 +40,13 @@ struct Settings {
     // distant or busy peer), so only streams held back by it grow.
     std::uint32_t maxStreamWindowSize = 256 * 1024;
     std::chrono::milliseconds streamOpenTimeout = 75s;
+    // Frames handed to the writer at once; a sender waits for room.
+    std::size_t sendQueueCapacity = 64;
+    // A small Data frame (under 16 KiB) is copied into the queue, and its
+    // sender goes on without waiting for the write, while the copies queued
+    // stay under 1 MiB. Off, every Data frame's sender waits until it has
+    // been written (or the write time-out).
+    bool queueSmallWrites = false;
     std::chrono::milliseconds streamCloseTimeout = 300s;
     // Receives each diagnostic line (without its newline); stderr when empty.
     std::function<void(const std::string&)> diagnostics;
@@ -60,9 +67,9 @@ public:
     // Returns buffered bytes as soon as there are any; EOF (errc::eof) after
     // the peer's FIN once drained; errc::connection_reset after RST.
     asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
-    // Sends all bytes, in frames no longer than the send window. A frame
-    // under 16 KiB is copied and queued, and the call goes on; a larger one
-    // is written from `data`, and the call waits until it has been.
+    // Sends all bytes, in frames no longer than the send window; returns
+    // once they are written (see Settings::queueSmallWrites for the one
+    // exception).
     asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
     // Half-close (FIN). Never fails towards the caller.
     asio::awaitable<void> close();

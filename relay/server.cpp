@@ -40,6 +40,16 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // the client towards a visitor (a download) come at most this far ahead of
 // the visitor; a stream that never moved fast keeps the protocol's 256 KiB.
 constexpr std::uint32_t kStreamWindowCap = 1024 * 1024;
+
+// The relay's sessions and links carry hundreds of requests at once: room
+// in the writer's queue for all of them, and a request or answer under
+// 16 KiB is queued as a copy, its sender going on at once instead of
+// waiting for the write through the event loop.
+void relayQueue(multiplexer::Settings& settings) {
+    settings.sendQueueCapacity = 1024;
+    settings.queueSmallWrites = true;
+}
+
 constexpr auto kHeadLimit = std::chrono::seconds(30);
 // One read from a public connection: as much as the client's reads from its
 // local service, so that both directions move in frames of the same size.
@@ -405,6 +415,7 @@ public:
         // one round trip after another.
         settings.acceptBacklog = 1;
         settings.maxStreamWindowSize = kStreamWindowCap;
+        relayQueue(settings);
         settings.diagnostics = diagnosticsFor("session " + tls->remoteAddress());
         auto session = multiplexer::Session::server(loop, std::move(tls), settings);
 
@@ -974,6 +985,7 @@ public:
     static multiplexer::Settings linkSettings(std::string who) {
         multiplexer::Settings settings;
         settings.maxStreamWindowSize = kStreamWindowCap;
+        relayQueue(settings);
         settings.diagnostics = diagnosticsFor(std::move(who));
         return settings;
     }

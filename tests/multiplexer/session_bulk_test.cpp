@@ -24,10 +24,12 @@ struct Windows {
     std::uint32_t client = 256 * 1024, server = 256 * 1024;  // each side's largest receive window
 };
 
-asio::awaitable<Sessions> connected(asio::io_context& io, int serverAcceptBacklog = 256, Windows windows = {}) {
+asio::awaitable<Sessions> connected(asio::io_context& io, int serverAcceptBacklog = 256, Windows windows = {},
+                                    bool queueSmallWrites = false) {
     auto [a, b] = co_await testsupport::SocketPair(io);
     Settings s;
     s.diagnostics = [](const std::string&) {};
+    s.queueSmallWrites = queueSmallWrites;
     s.maxStreamWindowSize = windows.client;
     auto client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
     s.acceptBacklog = serverAcceptBacklog;
@@ -135,42 +137,46 @@ TEST(SessionBulk, ReaderThatNeverEmptiesTheStreamHoldsOnlyUnreadBytes) {
 }
 
 // A sender may reuse its buffer as soon as writeAll returns, whether the
-// frame was copied and queued (small) or written from the buffer (large).
+// frame was written from the buffer or (queueSmallWrites, small) copied and
+// queued.
 TEST(SessionBulk, WritersReuseTheirBufferAtOnce) {
-    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        auto s = co_await connected(io);
-        const std::vector<std::size_t> sizes = {1, 100, 16 * 1024 - 1, 16 * 1024, 70000, 7, 300 * 1024};
-        constexpr int kRounds = 20;
-        std::vector<std::uint8_t> expected;
-        for (int r = 0; r < kRounds; ++r)
-            for (std::size_t i = 0; i < sizes.size(); ++i) expected.insert(expected.end(), sizes[i], static_cast<std::uint8_t>(r * 16 + i));
-
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto [ec, st] = co_await s.server->open();
-            CO_REQUIRE(!ec);
-            std::vector<std::uint8_t> buf;
+    for (bool queueSmallWrites : {false, true}) {
+        SCOPED_TRACE(queueSmallWrites ? "small writes queued" : "every write waited for");
+        RunCoroutine([queueSmallWrites](asio::io_context& io) -> asio::awaitable<void> {
+            auto s = co_await connected(io, 256, {}, queueSmallWrites);
+            const std::vector<std::size_t> sizes = {1, 100, 16 * 1024 - 1, 16 * 1024, 70000, 7, 300 * 1024};
+            constexpr int kRounds = 20;
+            std::vector<std::uint8_t> expected;
             for (int r = 0; r < kRounds; ++r)
-                for (std::size_t i = 0; i < sizes.size(); ++i) {
-                    buf.assign(sizes[i], static_cast<std::uint8_t>(r * 16 + i));
-                    CO_REQUIRE(!co_await st->writeAll(asio::buffer(buf)));
-                    std::fill(buf.begin(), buf.end(), 0xee);  // the caller's next use
-                }
-            co_await st->close();
-        }, asio::detached);
+                for (std::size_t i = 0; i < sizes.size(); ++i) expected.insert(expected.end(), sizes[i], static_cast<std::uint8_t>(r * 16 + i));
 
-        auto [ec, stream] = co_await s.client->accept();
-        CO_REQUIRE(!ec);
-        std::vector<std::uint8_t> got, buf(64 * 1024);
-        for (;;) {
-            auto [rec, n] = co_await stream->readSome(asio::buffer(buf));
-            if (rec) break;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-        }
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected);
-        s.client->close();
-        s.server->close();
-    }, 60s);
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto [ec, st] = co_await s.server->open();
+                CO_REQUIRE(!ec);
+                std::vector<std::uint8_t> buf;
+                for (int r = 0; r < kRounds; ++r)
+                    for (std::size_t i = 0; i < sizes.size(); ++i) {
+                        buf.assign(sizes[i], static_cast<std::uint8_t>(r * 16 + i));
+                        CO_REQUIRE(!co_await st->writeAll(asio::buffer(buf)));
+                        std::fill(buf.begin(), buf.end(), 0xee);  // the caller's next use
+                    }
+                co_await st->close();
+            }, asio::detached);
+
+            auto [ec, stream] = co_await s.client->accept();
+            CO_REQUIRE(!ec);
+            std::vector<std::uint8_t> got, buf(64 * 1024);
+            for (;;) {
+                auto [rec, n] = co_await stream->readSome(asio::buffer(buf));
+                if (rec) break;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+            }
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+            s.client->close();
+            s.server->close();
+        }, 60s);
+    }
 }
 
 // A receiver that allows windows above the protocol's 256 KiB grants them

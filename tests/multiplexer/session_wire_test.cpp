@@ -131,6 +131,80 @@ TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
     });
 }
 
+// A sender that finds the writer's queue full waits for room, and gives up
+// at the write time-out when none comes.
+TEST(SessionWire, ASenderWaitingForRoomGivesUpAtTheWriteTimeout) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [a, b] = co_await SocketPair(io);
+        a.set_option(asio::socket_base::send_buffer_size(4096));
+        b.set_option(asio::socket_base::receive_buffer_size(4096));
+        Settings s = quiet();
+        s.connectionWriteTimeout = 100ms;
+        s.sendQueueCapacity = 1;
+        auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
+        auto [oec, first] = co_await session->open();
+        CO_REQUIRE(!oec);
+        asio::co_spawn(io, [](multiplexer::StreamPtr st) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> bulk(1 << 20, 'x');
+            (void)co_await st->writeAll(asio::buffer(bulk));
+        }(first), asio::detached);
+        co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
+        // The first open's SYN takes the one place in the queue, and stays
+        // there after its sender gave up.
+        auto [queuedEc, queued] = co_await session->open();
+        EXPECT_EQ(queuedEc, make_error_code(multiplexer::errc::connection_write_timeout));
+
+        const auto started = std::chrono::steady_clock::now();
+        auto [ec, none] = co_await session->open();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(ec, make_error_code(multiplexer::errc::connection_write_timeout));
+        EXPECT_GE(waited, 100ms);
+        EXPECT_LT(waited, 5s);
+        session->close();
+        co_await endOf(*session);
+    });
+}
+
+// Behind a full connection, a small write waits for its write and gives up
+// at the write time-out, as every write does; only with queueSmallWrites
+// (the relay's sessions) is it copied into the queue and done at once.
+TEST(SessionWire, SmallWriteBehindAFullConnection) {
+    for (bool queueSmallWrites : {false, true}) {
+        SCOPED_TRACE(queueSmallWrites ? "small writes queued" : "every write waited for");
+        RunCoroutine([queueSmallWrites](asio::io_context& io) -> asio::awaitable<void> {
+            auto [a, b] = co_await SocketPair(io);
+            a.set_option(asio::socket_base::send_buffer_size(4096));
+            b.set_option(asio::socket_base::receive_buffer_size(4096));
+            Settings s = quiet();
+            s.connectionWriteTimeout = 100ms;
+            s.queueSmallWrites = queueSmallWrites;
+            auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
+            auto [oec, first] = co_await session->open();
+            CO_REQUIRE(!oec);
+            auto [oec2, second] = co_await session->open();
+            CO_REQUIRE(!oec2);
+            asio::co_spawn(io, [](multiplexer::StreamPtr st) -> asio::awaitable<void> {
+                std::vector<std::uint8_t> bulk(1 << 20, 'x');
+                (void)co_await st->writeAll(asio::buffer(bulk));
+            }(first), asio::detached);
+            co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
+
+            const auto started = std::chrono::steady_clock::now();
+            const auto ec = co_await second->writeAll(asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+            const auto waited = std::chrono::steady_clock::now() - started;
+            if (queueSmallWrites) {
+                EXPECT_FALSE(ec);
+                EXPECT_LT(waited, 100ms);
+            } else {
+                EXPECT_EQ(ec, make_error_code(multiplexer::errc::connection_write_timeout));
+                EXPECT_GE(waited, 100ms);
+            }
+            session->close();
+            co_await endOf(*session);
+        });
+    }
+}
+
 // A relay-opened stream whose SYN rides on a Data frame keeps the payload,
 // which is charged to the receive window: the ACK returns nothing yet.
 TEST(SessionWire, SynOnDataKeepsPayload) {
