@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "multiplexer/session.hpp"
 #include "tests/multiplexer/raw_peer.hpp"
@@ -39,6 +41,37 @@ asio::awaitable<Pair> clientWithPeer(asio::io_context& io, Settings settings = q
 }
 
 asio::awaitable<std::error_code> endOf(Session& s) { co_return co_await s.waitClosed(); }
+
+// A client session whose peer reads nothing, over a connection with 4 KiB
+// buffers, and its writer stuck in a 1 MiB frame on the first of `streams`
+// streams; `bulk` gets that write's result once it ends. The write time-out
+// is 100 ms.
+struct StuckWriter {
+    std::shared_ptr<Session> session;
+    std::vector<multiplexer::StreamPtr> streams;
+    std::shared_ptr<std::optional<std::error_code>> bulk;
+    Tcp peer;
+};
+
+asio::awaitable<StuckWriter> stuckWriter(asio::io_context& io, Settings s, int streams = 1) {
+    auto [a, b] = co_await SocketPair(io);
+    a.set_option(asio::socket_base::send_buffer_size(4096));
+    b.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connectionWriteTimeout = 100ms;
+    StuckWriter w{Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s), {},
+                  std::make_shared<std::optional<std::error_code>>(), std::move(b)};
+    for (int i = 0; i < streams; ++i) {
+        auto [ec, st] = co_await w.session->open();
+        if (ec) throw std::system_error(ec, "open");
+        w.streams.push_back(st);
+    }
+    asio::co_spawn(io, [](multiplexer::StreamPtr st, std::shared_ptr<std::optional<std::error_code>> r) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> bulk(1 << 20, 'x');
+        *r = co_await st->writeAll(asio::buffer(bulk));
+    }(w.streams.front(), w.bulk), asio::detached);
+    co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
+    co_return w;
+}
 
 }  // namespace
 
@@ -100,21 +133,9 @@ TEST(SessionWire, KeepAliveTimeout) {
 // sender of the frame being written stays until the writer lets go of it.
 TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        auto [a, b] = co_await SocketPair(io);
-        a.set_option(asio::socket_base::send_buffer_size(4096));
-        b.set_option(asio::socket_base::receive_buffer_size(4096));
-        Settings s = quiet();
-        s.connectionWriteTimeout = 100ms;
-        auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
-        auto [oec, first] = co_await session->open();
-        CO_REQUIRE(!oec);
-        auto bulkResult = std::make_shared<std::optional<std::error_code>>();
-        asio::co_spawn(io, [](multiplexer::StreamPtr st, std::shared_ptr<std::optional<std::error_code>> r) -> asio::awaitable<void> {
-            std::vector<std::uint8_t> bulk(1 << 20, 'x');
-            *r = co_await st->writeAll(asio::buffer(bulk));
-        }(first, bulkResult), asio::detached);
-        co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
-
+        auto w = co_await stuckWriter(io, quiet());
+        auto& session = w.session;
+        auto& bulkResult = w.bulk;
         const auto started = std::chrono::steady_clock::now();
         auto [ec, second] = co_await session->open();
         const auto waited = std::chrono::steady_clock::now() - started;
@@ -135,20 +156,10 @@ TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
 // at the write time-out when none comes.
 TEST(SessionWire, ASenderWaitingForRoomGivesUpAtTheWriteTimeout) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        auto [a, b] = co_await SocketPair(io);
-        a.set_option(asio::socket_base::send_buffer_size(4096));
-        b.set_option(asio::socket_base::receive_buffer_size(4096));
         Settings s = quiet();
-        s.connectionWriteTimeout = 100ms;
         s.sendQueueCapacity = 1;
-        auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
-        auto [oec, first] = co_await session->open();
-        CO_REQUIRE(!oec);
-        asio::co_spawn(io, [](multiplexer::StreamPtr st) -> asio::awaitable<void> {
-            std::vector<std::uint8_t> bulk(1 << 20, 'x');
-            (void)co_await st->writeAll(asio::buffer(bulk));
-        }(first), asio::detached);
-        co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
+        auto w = co_await stuckWriter(io, s);
+        auto& session = w.session;
         // The first open's SYN takes the one place in the queue, and stays
         // there after its sender gave up.
         auto [queuedEc, queued] = co_await session->open();
@@ -172,25 +183,12 @@ TEST(SessionWire, SmallWriteBehindAFullConnection) {
     for (bool queueSmallWrites : {false, true}) {
         SCOPED_TRACE(queueSmallWrites ? "small writes queued" : "every write waited for");
         RunCoroutine([queueSmallWrites](asio::io_context& io) -> asio::awaitable<void> {
-            auto [a, b] = co_await SocketPair(io);
-            a.set_option(asio::socket_base::send_buffer_size(4096));
-            b.set_option(asio::socket_base::receive_buffer_size(4096));
             Settings s = quiet();
-            s.connectionWriteTimeout = 100ms;
             s.queueSmallWrites = queueSmallWrites;
-            auto session = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), s);
-            auto [oec, first] = co_await session->open();
-            CO_REQUIRE(!oec);
-            auto [oec2, second] = co_await session->open();
-            CO_REQUIRE(!oec2);
-            asio::co_spawn(io, [](multiplexer::StreamPtr st) -> asio::awaitable<void> {
-                std::vector<std::uint8_t> bulk(1 << 20, 'x');
-                (void)co_await st->writeAll(asio::buffer(bulk));
-            }(first), asio::detached);
-            co_await testsupport::Sleep(20ms);  // the writer is stuck in the bulk frame
-
+            auto w = co_await stuckWriter(io, s, 2);
+            auto& session = w.session;
             const auto started = std::chrono::steady_clock::now();
-            const auto ec = co_await second->writeAll(asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+            const auto ec = co_await w.streams[1]->writeAll(asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
             const auto waited = std::chrono::steady_clock::now() - started;
             if (queueSmallWrites) {
                 EXPECT_FALSE(ec);
