@@ -149,6 +149,12 @@ std::string formEncode(const std::map<std::string, std::string>& fields) {
     return out;
 }
 
+std::string_view trimHeaderSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
 std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {

@@ -31,6 +31,9 @@ bool equalsLower(std::string_view s, std::string_view lower);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
+// Removes the white space HTTP allows around a header's name or value:
+// spaces and tabs at both ends, and a line's trailing \r.
+std::string_view trimHeaderSpace(std::string_view s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 

@@ -10,16 +10,10 @@
 namespace tarvello::relay {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 bool isForwardedHeader(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view name = internal::trimHeaderSpace(line.substr(0, colon));
     return internal::equalsLower(name, "x-forwarded-for") || internal::equalsLower(name, "x-forwarded-proto") ||
            internal::equalsLower(name, "x-forwarded-host");
 }
@@ -38,7 +32,7 @@ std::string withForwardedHeaders(std::string_view head, const std::string& clien
         auto end = head.find('\n', pos);
         end = end == std::string_view::npos ? head.size() : end + 1;
         const std::string_view line = head.substr(pos, end - pos);
-        if (trim(line).empty()) break;  // the empty line
+        if (internal::trimHeaderSpace(line).empty()) break;  // the empty line
         pos = end;
         const bool continuation = !first && (line.front() == ' ' || line.front() == '\t');
         if (!continuation) dropping = !first && isForwardedHeader(line);
@@ -160,7 +154,7 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 if (!host_) host_ = normalized;
                 else if (*host_ != normalized)
                     return reject(421, "Misdirected Request", "This connection serves another host; open a new one.");
-                if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, trim(host));
+                if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, internal::trimHeaderSpace(host));
                 out.forward += held_;
                 held_.clear();
                 inBody_ = true;

@@ -40,13 +40,6 @@ const char* stateName(Exchange::State s) {
     return "";
 }
 
-// Spaces and tabs around a header's name or value (and a line's \r).
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 Headers headersOf(std::string_view head) {
@@ -59,13 +52,13 @@ Headers headersOf(std::string_view head) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;  // the empty line
         if (line.front() == ' ' || line.front() == '\t') {
-            const auto more = trimOws(line);
+            const auto more = internal::trimHeaderSpace(line);
             if (!out.empty() && !more.empty()) out.back().second.append(" ").append(more);
             continue;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.emplace_back(trimOws(line.substr(0, colon)), trimOws(line.substr(colon + 1)));
+        out.emplace_back(internal::trimHeaderSpace(line.substr(0, colon)), internal::trimHeaderSpace(line.substr(colon + 1)));
     }
     return out;
 }
