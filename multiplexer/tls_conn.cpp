@@ -15,11 +15,13 @@ namespace multiplexer {
 namespace {
 
 // One read from the socket, and the records encrypted before they are sent:
-// four records per system call instead of one. Larger lumps would make the
-// peer wait for the whole lump before it can decrypt the first record.
-constexpr std::size_t kInputSize = 64 * 1024;
-constexpr std::size_t kOutputLump = 63 * 1024;  // plaintext; its records fit 64 KiB
-constexpr std::size_t kOutputBuffer = 64 * 1024;
+// up to a stream window's worth (256 KiB) per system call. A bulk transfer
+// pays per system call and per wake-up far more than per byte, and the peer
+// does not wait for the whole lump: the kernel hands it over in segments, and
+// the first records can be read while the rest arrive.
+constexpr std::size_t kInputSize = 256 * 1024;
+constexpr std::size_t kOutputLump = 255 * 1024;  // plaintext; its records fit 256 KiB
+constexpr std::size_t kOutputBuffer = 256 * 1024;
 
 std::error_code sslError(unsigned long e) {
     return {static_cast<int>(e), asio::error::get_ssl_category()};
