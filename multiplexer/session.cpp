@@ -838,6 +838,20 @@ asio::awaitable<void> Stream::consume(std::size_t n) {
         (void)co_await self->session->sendWindowUpdate(*self, 0);
 }
 
+asio::awaitable<Stream::Piece> Stream::take() {
+    auto self = impl_;
+    Piece piece;
+    if (self->chunkHead < self->chunks.size()) {
+        Chunk& c = self->chunks[self->chunkHead];
+        piece.bytes = asio::const_buffer(c.data.get() + c.offset, c.size - c.offset);
+        piece.buffer = std::move(c.data);
+        self->drop(piece.bytes.size());
+    }
+    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
+        (void)co_await self->session->sendWindowUpdate(*self, 0);
+    co_return piece;
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::readSome(asio::mutable_buffer buffer) {
     auto self = impl_;
     if (auto ec = co_await waitReadable()) co_return std::pair{ec, std::size_t{0}};

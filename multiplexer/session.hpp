@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
+#include "multiplexer/buffers.hpp"
 #include "multiplexer/conn.hpp"
 #include "multiplexer/errors.hpp"
 #include "multiplexer/frame.hpp"
@@ -81,6 +82,15 @@ public:
     asio::awaitable<std::error_code> waitReadable();
     asio::const_buffer readable() const;
     asio::awaitable<void> consume(std::size_t n);
+    // Or take the first run of waiting bytes out of the stream whole. The
+    // window they held goes back to the peer before the caller passes them
+    // on, as it would after a copy into a buffer of the caller's, but
+    // without the copy: the bytes stay valid while the piece is held.
+    struct Piece {
+        Buffer buffer;
+        asio::const_buffer bytes;
+    };
+    asio::awaitable<Piece> take();
 
     std::size_t buffered() const;
 

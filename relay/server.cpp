@@ -903,14 +903,15 @@ public:
                     }
                     break;
                 }
-                auto view = st->readable();
-                auto [wec, n] = co_await multiplexer::writeAllNow(*s, view);
+                // Taken out before it is written: the tunnel's client hears
+                // of the room while the bytes are on their way.
+                const auto piece = co_await st->take();
+                auto [wec, n] = co_await multiplexer::writeAllNow(*s, piece.bytes);
                 if (wec) {
                     st->reset();
                     break;
                 }
                 *active = std::chrono::steady_clock::now();
-                co_await st->consume(n);
             }
             done();
         }(stream, pub, finished, refusal, lastActivity));

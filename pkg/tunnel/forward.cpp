@@ -28,15 +28,16 @@ struct CopyDone {
     int count = 0;
 };
 
-// Relay to local: written straight from the stream's receive buffer.
+// Relay to local: written straight from the stream's receive buffer. The
+// bytes are taken out of the stream before they are written, so the relay
+// hears of the room they leave while they are on their way to the service.
 asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
                                    std::shared_ptr<CopyDone> done) {
     for (;;) {
         if (co_await stream->waitReadable()) break;
-        auto view = stream->readable();
-        auto [ec, n] = co_await multiplexer::writeAllNow(*local, view);
+        const auto piece = co_await stream->take();
+        auto [ec, n] = co_await multiplexer::writeAllNow(*local, piece.bytes);
         if (ec) break;
-        co_await stream->consume(n);
     }
     done->signal();
 }
@@ -84,12 +85,14 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
             n = view.size();
             tap->fromPublic(std::string_view(static_cast<const char*>(view.data()), n), out);
         }
+        // What goes to the service is in `out`: the stream's bytes are done
+        // with before it is written.
+        if (!ended) co_await stream->consume(n);
         if (!out.empty()) {
             auto [ec, written] = co_await multiplexer::writeAllNow(*local, asio::buffer(out));
             if (ec) break;
         }
         if (ended) break;
-        co_await stream->consume(n);
     }
     done->signal();
 }

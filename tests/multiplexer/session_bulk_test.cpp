@@ -87,6 +87,45 @@ TEST(SessionBulk, SlowReaderBoundedByWindow) {
     }
 }
 
+// A reader that takes the waiting bytes out whole gives their window back at
+// once: the sender gets past a full window while every piece is still held,
+// and the held bytes stay as they came.
+TEST(SessionBulk, TakenPiecesReturnTheWindowAndStayIntact) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto s = co_await connected(io);
+        constexpr std::size_t kTotal = 1024 * 1024;  // four windows
+        const auto data = pattern(kTotal);
+        bool sent = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await s.server->open();
+            CO_REQUIRE(!ec);
+            CO_REQUIRE(!co_await st->writeAll(asio::buffer(data)));
+            sent = true;
+            co_await st->close();
+        }, asio::detached);
+
+        auto [ec, stream] = co_await s.client->accept();
+        CO_REQUIRE(!ec);
+        std::vector<multiplexer::Stream::Piece> held;
+        std::size_t got = 0;
+        for (;;) {
+            if (co_await stream->waitReadable()) break;
+            held.push_back(co_await stream->take());
+            got += held.back().bytes.size();
+        }
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(got, kTotal);
+        std::vector<std::uint8_t> joined;
+        for (const auto& piece : held) {
+            const auto* p = static_cast<const std::uint8_t*>(piece.bytes.data());
+            joined.insert(joined.end(), p, p + piece.bytes.size());
+        }
+        EXPECT_TRUE(joined == data);
+        s.client->close();
+        s.server->close();
+    }, 30s);
+}
+
 // A reader that never empties its stream (it always leaves a byte behind)
 // holds the bytes it has not read and no more: the buffers of frames already
 // read go back as it goes, not once the stream is empty.
