@@ -111,6 +111,8 @@ struct Stream::Impl {
         if (openTimer) openTimer->cancel();
     }
 
+    bool windowToReturn() const;
+
     void push(Chunk c) {
         bufferedBytes += c.size;
         chunks.push_back(std::move(c));
@@ -695,10 +697,14 @@ public:
 
     // Returns receive window to the peer (and sends pending SYN/ACK) when at
     // least half the window can be returned.
+    static bool windowUpdateDue(const Stream::Impl& s, std::uint16_t extraFlags) {
+        const std::uint64_t used = s.bufferedBytes + s.recvWindow;
+        return (s.pendingFlags | extraFlags) != 0 || used + s.window / 2 <= s.window;
+    }
     asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
+        if (!windowUpdateDue(s, extraFlags)) co_return std::error_code{};
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
         const std::uint64_t used = s.bufferedBytes + s.recvWindow;
-        if (used + s.window / 2 > s.window && flags == 0) co_return std::error_code{};
         if (s.window < settings_.maxStreamWindowSize && flags == 0) {
             const TimePoint now = Clock::now();
             if (s.lastUpdate != TimePoint{} && now - s.lastUpdate < 2 * roundTrip_)
@@ -810,6 +816,12 @@ public:
 
 // ---- Stream ------------------------------------------------------------------
 
+// After bytes left a stream's buffer. Most reads free too little for an
+// update; they learn so here, without starting the update's coroutine.
+bool Stream::Impl::windowToReturn() const {
+    return state != StreamState::Reset && state != StreamState::Closed && SessionImpl::windowUpdateDue(*this, 0);
+}
+
 std::uint32_t Stream::id() const { return impl_->id; }
 StreamState Stream::state() const { return impl_->state; }
 std::size_t Stream::buffered() const { return impl_->bufferedBytes; }
@@ -834,8 +846,7 @@ asio::const_buffer Stream::readable() const {
 asio::awaitable<void> Stream::consume(std::size_t n) {
     auto self = impl_;
     self->drop(std::min(n, self->bufferedBytes));
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
-        (void)co_await self->session->sendWindowUpdate(*self, 0);
+    if (self->windowToReturn()) (void)co_await self->session->sendWindowUpdate(*self, 0);
 }
 
 asio::awaitable<Stream::Piece> Stream::take() {
@@ -847,8 +858,7 @@ asio::awaitable<Stream::Piece> Stream::take() {
         piece.buffer = std::move(c.data);
         self->drop(piece.bytes.size());
     }
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
-        (void)co_await self->session->sendWindowUpdate(*self, 0);
+    if (self->windowToReturn()) (void)co_await self->session->sendWindowUpdate(*self, 0);
     co_return piece;
 }
 
@@ -864,8 +874,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::readSome(asio::
         self->drop(n);
         copied += n;
     }
-    if (self->state != StreamState::Reset && self->state != StreamState::Closed)
-        (void)co_await self->session->sendWindowUpdate(*self, 0);
+    if (self->windowToReturn()) (void)co_await self->session->sendWindowUpdate(*self, 0);
     co_return std::pair{std::error_code{}, copied};
 }
 
