@@ -420,7 +420,7 @@ TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
         relayArgs.insert(relayArgs.end(), {"--smtp-ca", env.home() + "/smtp-cert.pem"});
     }
     Process smtp(smtpArgs, {{"PYTHONUNBUFFERED", "1"}});
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(acceptsConnections(smtpPort, 20s)) << smtp.out() << smtp.err();
     Relay r(env, relayArgs);
 
     auto ask = [&](const std::string& code, const std::string& email) {
@@ -432,7 +432,10 @@ TEST_P(SignInByEmail, TheMailedLinkLinksTheDevice) {
         EXPECT_TRUE(smtp.waitForOutput("To: <" + email + ">", 10s)) << smtp.out() << smtp.err();
         EXPECT_TRUE(smtp.waitForOutput("/auth/confirm?token=", 10s));
         std::smatch m;
-        std::string out = smtp.out().substr(smtp.out().find("To: <" + email + ">"));
+        const std::string all = smtp.out();
+        const auto to = all.find("To: <" + email + ">");
+        if (to == std::string::npos) return std::string();  // failed above
+        std::string out = all.substr(to);
         EXPECT_TRUE(std::regex_search(out, m, std::regex("/auth/confirm\\?token=[0-9a-f]{64}")));
         return m[0].str();
     };
