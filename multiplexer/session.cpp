@@ -695,12 +695,14 @@ public:
         co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
     }
 
-    // Returns receive window to the peer (and sends pending SYN/ACK) when at
-    // least half the window can be returned.
+    // Whether an update goes out: flags wait to be sent, or at least half
+    // the window can be returned.
     static bool windowUpdateDue(const Stream::Impl& s, std::uint16_t extraFlags) {
         const std::uint64_t used = s.bufferedBytes + s.recvWindow;
         return (s.pendingFlags | extraFlags) != 0 || used + s.window / 2 <= s.window;
     }
+    // Returns receive window to the peer (and sends pending SYN/ACK) when
+    // one is due.
     asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
         if (!windowUpdateDue(s, extraFlags)) co_return std::error_code{};
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
