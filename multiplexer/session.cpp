@@ -210,6 +210,9 @@ public:
     asio::awaitable<std::error_code> send(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                                           const std::uint8_t* payload, Mode mode) {
         if (ended_) co_return errc::session_shutdown;
+        if (mode == Mode::Wait && bulkFrame(type, flags, length) && sendQueue_.empty() && writing_.empty() &&
+            !senderWriting_)
+            co_return co_await writeItself(type, flags, id, length, payload);
         const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
         auto frame = std::make_shared<OutFrame>();
         frame->header = Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, id, length}.encode();
@@ -260,6 +263,38 @@ public:
             co_await frame->doneWait.wait();
         }
         co_return frame->ec;
+    }
+
+    // The frames of a bulk transfer: large Data frames and the window
+    // updates that answer them.
+    static bool bulkFrame(FrameType type, std::uint16_t flags, std::uint32_t length) {
+        return (type == FrameType::Data && length >= kZeroCopyPayload) || (type == FrameType::WindowUpdate && flags == 0);
+    }
+
+    // A bulk frame with nothing ahead of it and the writer idle: the sender
+    // writes it itself. Through the writer it would go out just the same, at
+    // once and as one write, but only after two trips through the event
+    // loop (the writer's wake-up, then the sender's); a bulk transfer pays
+    // them for every frame. The writer leaves the connection alone meanwhile,
+    // and frames queued behind this one wait for it. Small frames still go
+    // through the writer, where those of many streams share a write.
+    asio::awaitable<std::error_code> writeItself(FrameType type, std::uint16_t flags, std::uint32_t id,
+                                                 std::uint32_t length, const std::uint8_t* payload) {
+        senderWriting_ = true;
+        const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
+        const auto header = Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, id, length}.encode();
+        const std::size_t parts = type == FrameType::Data ? 2 : 1;
+        const std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::const_buffer(payload, parts == 2 ? length : 0)};
+        auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), parts));
+        senderWriting_ = false;
+        if (!sendQueue_.empty()) writerWake_.notifyAll();
+        // As for a frame the writer took at once: one written after the
+        // write time-out has still failed its sender.
+        if (!ec) co_return Clock::now() >= deadline ? make_error_code(errc::connection_write_timeout) : ec;
+        if (ended_) co_return errc::session_shutdown;
+        diag("ERR", "failed to write frame: " + ec.message());
+        end(ec);
+        co_return ec;
     }
 
     // A sender waiting for its frame, or for room in the queue, is woken at
@@ -319,7 +354,7 @@ public:
     asio::awaitable<void> writer() {
         auto& batch = writing_;
         while (!ended_) {
-            if (sendQueue_.empty()) {
+            if (sendQueue_.empty() || senderWriting_) {
                 co_await writerWake_.wait();
                 continue;
             }
@@ -813,6 +848,7 @@ public:
     TimePoint sendWatchAt_{};
     // The frames the writer is writing now.
     std::vector<std::shared_ptr<OutFrame>> writing_;
+    bool senderWriting_ = false;  // a sender is writing its frame itself
     WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
 };
 

@@ -218,6 +218,78 @@ TEST(SessionBulk, WritersReuseTheirBufferAtOnce) {
     }
 }
 
+// Streams writing at once over a connection that takes little per write:
+// large frames (which a sender may write itself when the writer is idle) and
+// small ones (which wait for the writer) never interleave on the wire, and
+// every stream's bytes arrive whole and in order, in both directions.
+TEST(SessionBulk, StreamsWritingAtOnceKeepTheirFramesWhole) {
+    for (bool queueSmallWrites : {false, true}) {
+        SCOPED_TRACE(queueSmallWrites ? "small writes queued" : "every write waited for");
+        RunCoroutine([queueSmallWrites](asio::io_context& io) -> asio::awaitable<void> {
+            auto [a, b] = co_await testsupport::SocketPair(io);
+            for (Tcp* socket : {&a, &b}) {
+                socket->set_option(asio::socket_base::send_buffer_size(32 * 1024));
+                socket->set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+            }
+            Settings settings;
+            settings.diagnostics = [](const std::string&) {};
+            settings.queueSmallWrites = queueSmallWrites;
+            auto client = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), settings);
+            auto server = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(b)), settings);
+
+            constexpr int kStreams = 6;
+            const std::vector<std::size_t> sizes = {300 * 1024, 100, 70000, 16 * 1024, 1, 16 * 1024 - 1, 40000};
+            // What stream i sends: the sizes, from the i-th on, each filled with its own byte.
+            auto sent = [&](int i) {
+                std::vector<std::uint8_t> all;
+                for (std::size_t k = 0; k < sizes.size(); ++k)
+                    all.insert(all.end(), sizes[(k + i) % sizes.size()], static_cast<std::uint8_t>(i * 16 + k));
+                return all;
+            };
+            auto exchange = [&](multiplexer::StreamPtr st, int i, int& finished,
+                                std::vector<std::uint8_t>& got) -> asio::awaitable<void> {
+                asio::co_spawn(io, [&, st, i]() -> asio::awaitable<void> {
+                    const auto all = sent(i);
+                    std::size_t at = 0;
+                    for (std::size_t k = 0; k < sizes.size(); ++k) {
+                        const std::size_t n = sizes[(k + i) % sizes.size()];
+                        CO_REQUIRE(!co_await st->writeAll(asio::buffer(all.data() + at, n)));
+                        at += n;
+                    }
+                    co_await st->close();
+                }, asio::detached);
+                std::vector<std::uint8_t> buf(32 * 1024);
+                for (;;) {
+                    auto [ec, n] = co_await st->readSome(asio::buffer(buf));
+                    if (ec) break;
+                    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+                }
+                ++finished;
+            };
+
+            int finished = 0;
+            std::vector<std::vector<std::uint8_t>> atServer(kStreams), atClient(kStreams);
+            for (int i = 0; i < kStreams; ++i) {
+                auto [ec, st] = co_await client->open();
+                CO_REQUIRE(!ec);
+                asio::co_spawn(io, exchange(st, i, finished, atClient[i]), asio::detached);
+                auto [aec, accepted] = co_await server->accept();
+                CO_REQUIRE(!aec);
+                asio::co_spawn(io, exchange(accepted, i, finished, atServer[i]), asio::detached);
+            }
+            while (finished < 2 * kStreams && !client->isClosed() && !server->isClosed()) co_await testsupport::Sleep(5ms);
+            EXPECT_FALSE(client->isClosed());
+            EXPECT_FALSE(server->isClosed());
+            for (int i = 0; i < kStreams; ++i) {
+                EXPECT_TRUE(atServer[i] == sent(i)) << "client to server, stream " << i << ": " << atServer[i].size() << " bytes";
+                EXPECT_TRUE(atClient[i] == sent(i)) << "server to client, stream " << i << ": " << atClient[i].size() << " bytes";
+            }
+            client->close();
+            server->close();
+        }, 20s);
+    }
+}
+
 // A receiver that allows windows above the protocol's 256 KiB grants them
 // through window updates: transfers go on past the first window, in both
 // directions, whichever side opened the stream, and neither side ever sees
