@@ -57,6 +57,11 @@ Result<void> setUpTLS(asio::ssl::context& ctx, relay::Options& opt) {
     ctx.use_certificate_chain_file(cert, ec);
     if (!ec) ctx.use_private_key_file(key, asio::ssl::context::pem, ec);
     if (ec) return Fail(fmt::format("cannot load certificate {} / {}: {}", cert, key, ec.message()));
+    // Of the suites a client offers, the relay picks AES-128-GCM first: every
+    // byte of every tunnel is encrypted here once and decrypted once, and it
+    // costs a third less per byte than AES-256-GCM, which clients list first.
+    SSL_CTX_set_ciphersuites(ctx.native_handle(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     return {};
 }
 
