@@ -288,13 +288,20 @@ public:
         auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), parts));
         senderWriting_ = false;
         if (!sendQueue_.empty()) writerWake_.notifyAll();
+        if (ec) co_return writeFailed(ec);
         // As for a frame the writer took at once: one written after the
         // write time-out has still failed its sender.
-        if (!ec) co_return Clock::now() >= deadline ? make_error_code(errc::connection_write_timeout) : ec;
-        if (ended_) co_return errc::session_shutdown;
+        co_return Clock::now() >= deadline ? make_error_code(errc::connection_write_timeout) : ec;
+    }
+
+    // A write on the connection failed: the session ends with that error.
+    // Returns what the frames' senders hear ("session shutdown" when the
+    // session had ended already, and the write failed because of it).
+    std::error_code writeFailed(std::error_code ec) {
+        if (ended_) return errc::session_shutdown;
         diag("ERR", "failed to write frame: " + ec.message());
         end(ec);
-        co_return ec;
+        return ec;
     }
 
     // A sender waiting for its frame, or for room in the queue, is woken at
@@ -379,17 +386,14 @@ public:
             }
             const std::array<asio::const_buffer, 2> bufs{asio::const_buffer(writeBuf_.data(), writeBuf_.size()), tail};
             auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), tail.size() ? 2 : 1));
+            if (ec) ec = writeFailed(ec);
             for (auto& frame : batch) {
                 frame->inProgress = false;
                 frame->done = true;
-                frame->ec = ec ? (ended_ ? make_error_code(errc::session_shutdown) : ec) : ec;
+                frame->ec = ec;
                 frame->doneWait.notifyAll();
             }
             batch.clear();
-            if (ec && !ended_) {
-                diag("ERR", "failed to write frame: " + ec.message());
-                end(ec);
-            }
         }
     }
 

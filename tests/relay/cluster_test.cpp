@@ -57,14 +57,6 @@ std::vector<tarvello::relay::SqlRow> query(const std::string& url, const std::st
     return rows ? *rows : std::vector<tarvello::relay::SqlRow>{};
 }
 
-bool accepts(const std::string& host, int port) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address(host), static_cast<unsigned short>(port)}, ec);
-    return !ec;
-}
-
 // What every tunnel's local service answers: its name and a body long enough
 // to take several frames, so a byte out of place shows.
 std::string payloadOf(const std::string& name) {
@@ -156,8 +148,7 @@ protected:
             << "frontend tls\n  bind 127.0.0.1:" << lbTLS << "\n  default_backend tls\n"
             << backend("api", api, "") << backend("http", http, "") << backend("tls", tls, "");
         balancer = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-f", dir + "/haproxy.cfg", "-db"});
-        for (int i = 0; i < 100 && !accepts("127.0.0.1", lbAPI); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(accepts("127.0.0.1", lbAPI)) << balancer->err();
+        ASSERT_TRUE(acceptsConnections(lbAPI, 5s)) << balancer->err();
     }
 
     std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(lbAPI); }
@@ -210,8 +201,7 @@ struct Services {
                 "/bin/sh", "-c", "cd " + d + " && exec /usr/bin/openssl s_server -quiet -accept 127.0.0.1:" +
                                      std::to_string(tlsPorts.back()) + " -cert c.pem -key k.pem -WWW"}));
         }
-        for (int p : tlsPorts)
-            for (int i = 0; i < 100 && !accepts("127.0.0.1", p); ++i) std::this_thread::sleep_for(20ms);
+        for (int p : tlsPorts) (void)acceptsConnections(p, 2s);
     }
     std::vector<std::unique_ptr<testsupport::HttpServer>> http;
     std::vector<std::unique_ptr<Process>> tls;

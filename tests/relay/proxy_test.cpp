@@ -118,19 +118,13 @@ struct ProxyServer {
             process = std::make_unique<Process>(
                 std::vector<std::string>{"/usr/sbin/danted", "-f", conf, "-p", dir + "/danted.pid", "-N", "1"});
         }
-        for (int i = 0; i < 100 && !accepts(); ++i) std::this_thread::sleep_for(50ms);
+        (void)acceptsConnections(port, 5s);
     }
     ~ProxyServer() {
         process->signal(SIGTERM);
         process->wait(5s);
     }
-    bool accepts() const {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        std::error_code ec;
-        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-        return !ec;
-    }
+    bool accepts() const { return relaytest::accepts(port); }
     // Whether the proxy's log shows a tunnel to this port.
     bool carried(int relayPort) const {
         std::ifstream in(log);

@@ -61,20 +61,25 @@ inline int freePortRange(int n) {
 
 inline int freePort() { return freePortRange(1); }
 
-// Whether something takes connections on the loopback port within `limit`:
-// a helper server started by a test is ready only then, and how long its
-// start takes depends on the machine's load.
+// Whether something takes connections on the loopback port now.
+inline bool accepts(int port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+}
+
+// Whether it does within `limit`: a helper server started by a test is
+// ready only then, and how long its start takes depends on the machine's
+// load.
 inline bool acceptsConnections(int port, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        std::error_code ec;
-        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    while (!accepts(port)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 // One relay process with its own ports and state for a test; it can be
