@@ -16,7 +16,7 @@
 // at once; a read that came up short emptied the socket.
 //
 //     for (;;) {
-//         if (reader.mustWait()) co_await socket.async_wait(wait_read, ...);
+//         if (reader.mustWait()) co_await waitToRead(socket, ...);
 //         auto arrived = reader.read(socket);
 //         if (!arrived) continue;  // nothing after all
 //         ... arrived->ec (eof: the peer finished), arrived->bytes, arrived->size

@@ -11,6 +11,8 @@
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
+#include "multiplexer/wait_to_read.hpp"
+
 namespace multiplexer {
 namespace {
 
@@ -123,7 +125,7 @@ asio::awaitable<std::error_code> TlsConn::fill() {
         }
         in_.reset();
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+            auto [wec] = co_await waitToRead(socket_, as_tuple(asio::use_awaitable));
             if (wec) co_return wec;
             continue;
         }

@@ -26,6 +26,7 @@
 #include "multiplexer/buffers.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/tls_conn.hpp"
+#include "multiplexer/wait_to_read.hpp"
 #include "relay/log.hpp"
 #include "relay/parsers.hpp"
 #include "relay/request_guard.hpp"
@@ -921,7 +922,7 @@ public:
             multiplexer::ArrivalReader reader(kPublicRead);
             for (;;) {
                 if (reader.mustWait()) {
-                    auto [wec] = co_await pub->async_wait(Tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+                    auto [wec] = co_await multiplexer::waitToRead(*pub, as_tuple(asio::use_awaitable));
                     if (wec) {
                         stream->reset();
                         break;

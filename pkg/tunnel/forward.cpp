@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include "multiplexer/arrivals.hpp"
+#include "multiplexer/wait_to_read.hpp"
 #include "pkg/tunnel/internal.hpp"
 
 namespace tarvello::tunnel {
@@ -53,7 +54,7 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
         // local service's end of its answers.
         if (!local->is_open()) break;
         if (reader.mustWait()) {
-            auto [wec] = co_await local->async_wait(Socket::wait_read, as_tuple(asio::use_awaitable));
+            auto [wec] = co_await multiplexer::waitToRead(*local, as_tuple(asio::use_awaitable));
             if (wec) break;
         }
         auto arrived = reader.read(*local);

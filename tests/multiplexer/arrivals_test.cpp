@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "multiplexer/arrivals.hpp"
+#include "multiplexer/wait_to_read.hpp"
 #include "tests/support/asio_test.hpp"
 
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
         ArrivalReader reader(kCapacity);
         std::vector<ArrivalReader::Arrived> kept;
         for (;;) {
-            if (reader.mustWait()) co_await b.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+            if (reader.mustWait()) co_await multiplexer::waitToRead(b, asio::use_awaitable);
             auto arrived = reader.read(b);
             if (!arrived) {
                 EXPECT_TRUE(reader.mustWait()) << "an empty socket is waited for";
