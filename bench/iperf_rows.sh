@@ -82,17 +82,20 @@ run_iperf() {  # port [-R]
 }
 
 tunnelport=$(grep -ao 'tcp://[^ ]*:[0-9]*' "$work/tcp.out" | head -n 1 | sed 's/.*://')
-printf '%-9s %-5s %12s %14s %14s %16s\n' path dir "MB/s" "vs direct" "vs ssh -R" "CPU s per GB"
+# The tunnel and ssh -R take turns, BENCH_ROUNDS times each (default 3); each
+# row shows the medians and every round's ratio (bench/rounds.py).
+rounds=${BENCH_ROUNDS:-3}
+per_gb() { python3 -c "print(f'{($2 - $1) / max($3, 1) * 1e9:.2f}')"; }  # cpu-before cpu-after bytes
+printf '%-9s %-5s %12s %14s %14s %16s  %s\n' path dir "MB/s" "vs direct" "vs ssh -R" "CPU s per GB" "each round"
 for dir in up down; do
   flag=""; [ "$dir" = down ] && flag="-R"
   read -r d _ < <(run_iperf "$iperf" $flag)
-  before=$(cpu "$relaypid" "$clientpid"); read -r t tb < <(run_iperf "$tunnelport" $flag); after=$(cpu "$relaypid" "$clientpid")
-  tcpu=$(python3 -c "print(f'{($after - $before) / max($tb, 1) * 1e9:.2f}')")
-  before=$(cpu "$sshdpid" "$sshpid"); read -r s sb < <(run_iperf "$sshpub" $flag); after=$(cpu "$sshdpid" "$sshpid")
-  scpu=$(python3 -c "print(f'{($after - $before) / max($sb, 1) * 1e9:.2f}')")
-  printf '%-9s %-5s %12.0f %14s %14s %16s\n' direct "$dir" "$(python3 -c "print($d/1e6)")" 1.00 - -
-  printf '%-9s %-5s %12.0f %14s %14s %16s\n' tarvello "$dir" "$(python3 -c "print($t/1e6)")" \
-    "$(python3 -c "print(f'{$t/$d:.2f}')")" "$(python3 -c "print(f'{$t/max($s,1):.2f}')")" "$tcpu"
-  printf '%-9s %-5s %12.0f %14s %14s %16s\n' "ssh -R" "$dir" "$(python3 -c "print($s/1e6)")" \
-    "$(python3 -c "print(f'{$s/$d:.2f}')")" 1.00 "$scpu"
+  runs=("direct $dir $d -")
+  for _ in $(seq "$rounds"); do
+    before=$(cpu "$relaypid" "$clientpid"); read -r t tb < <(run_iperf "$tunnelport" $flag); after=$(cpu "$relaypid" "$clientpid")
+    runs+=("tarvello $dir $t $(per_gb "$before" "$after" "$tb")")
+    before=$(cpu "$sshdpid" "$sshpid"); read -r s sb < <(run_iperf "$sshpub" $flag); after=$(cpu "$sshdpid" "$sshpid")
+    runs+=("ssh $dir $s $(per_gb "$before" "$after" "$sb")")
+  done
+  python3 "$root/bench/rounds.py" bulk "${runs[@]}"
 done
