@@ -31,39 +31,30 @@ def runs_by_path(lines):
     return paths
 
 
-def each_round(ours, theirs):
-    return [a / b if b else float("nan") for a, b in zip(ours, theirs)]
-
-
-def wrk(lines):
+def table(lines, columns):
+    """One line per path: the leading columns from `columns`, then every round's ratio."""
     paths = runs_by_path(lines)
-    direct = float(paths["direct"][0][1])
-    rps = {p: [float(r[1]) for r in runs] for p, runs in paths.items()}
-    rounds = each_round(rps["tarvello"], rps["ssh"])
+    value = {p: [float(r[1]) for r in runs] for p, runs in paths.items()}
+    direct = value["direct"][0]
+    rounds = [a / b if b else float("nan") for a, b in zip(value["tarvello"], value["ssh"])]
+    vs_ssh = {"direct": "-", "tarvello": f"{statistics.median(rounds):.2f}", "ssh": "1.00"}
     for path, label in (("direct", "direct"), ("tarvello", "tarvello"), ("ssh", "ssh -R")):
-        runs = paths[path]
-        median = statistics.median(rps[path])
-        p50 = shown(statistics.median(ms(r[2]) for r in runs))
-        p99 = shown(statistics.median(ms(r[3]) for r in runs))
-        vs_ssh = {"direct": "-", "tarvello": f"{statistics.median(rounds):.2f}", "ssh": "1.00"}[path]
+        median = statistics.median(value[path])
         detail = " ".join(f"{r:.2f}" for r in rounds) if path == "tarvello" else ""
-        print(f"{label:<9} {runs[0][0]:>6} {median:>12.0f} {p50:>10} {p99:>10} {median / direct:>14.2f} {vs_ssh:>14}  {detail}")
+        print(f"{columns(label, paths[path], median, median / direct, vs_ssh[path])}  {detail}")
 
 
-def bulk(lines):
-    paths = runs_by_path(lines)
-    direct = float(paths["direct"][0][1])
-    speed = {p: [float(r[1]) for r in runs] for p, runs in paths.items()}
-    rounds = each_round(speed["tarvello"], speed["ssh"])
-    for path, label in (("direct", "direct"), ("tarvello", "tarvello"), ("ssh", "ssh -R")):
-        runs = paths[path]
-        median = statistics.median(speed[path])
-        cpus = [r[2] for r in runs]
-        cpu = "-" if "-" in cpus else f"{statistics.median(float(c) for c in cpus):.2f}"
-        vs_ssh = {"direct": "-", "tarvello": f"{statistics.median(rounds):.2f}", "ssh": "1.00"}[path]
-        detail = " ".join(f"{r:.2f}" for r in rounds) if path == "tarvello" else ""
-        print(f"{label:<9} {runs[0][0]:<5} {median / 1e6:>12.0f} {median / direct:>14.2f} {vs_ssh:>14} {cpu:>16}  {detail}")
+def wrk(label, runs, median, vs_direct, vs_ssh):
+    p50 = shown(statistics.median(ms(r[2]) for r in runs))
+    p99 = shown(statistics.median(ms(r[3]) for r in runs))
+    return f"{label:<9} {runs[0][0]:>6} {median:>12.0f} {p50:>10} {p99:>10} {vs_direct:>14.2f} {vs_ssh:>14}"
+
+
+def bulk(label, runs, median, vs_direct, vs_ssh):
+    cpus = [r[2] for r in runs]
+    cpu = "-" if "-" in cpus else f"{statistics.median(float(c) for c in cpus):.2f}"
+    return f"{label:<9} {runs[0][0]:<5} {median / 1e6:>12.0f} {vs_direct:>14.2f} {vs_ssh:>14} {cpu:>16}"
 
 
 if __name__ == "__main__":
-    {"wrk": wrk, "bulk": bulk}[sys.argv[1]](sys.argv[2:])
+    table(sys.argv[2:], {"wrk": wrk, "bulk": bulk}[sys.argv[1]])
