@@ -86,7 +86,7 @@ tunnelport=$(grep -ao 'tcp://[^ ]*:[0-9]*' "$work/tcp.out" | head -n 1 | sed 's/
 # row shows the medians and every round's ratio (bench/rounds.py).
 rounds=${BENCH_ROUNDS:-3}
 per_gb() { python3 -c "print(f'{($2 - $1) / max($3, 1) * 1e9:.2f}')"; }  # cpu-before cpu-after bytes
-printf '%-9s %-5s %12s %14s %14s %16s  %s\n' path dir "MB/s" "vs direct" "vs ssh -R" "CPU s per GB" "each round"
+python3 "$root/bench/rounds.py" header bulk
 for dir in up down; do
   flag=""; [ "$dir" = down ] && flag="-R"
   read -r d _ < <(run_iperf "$iperf" $flag)

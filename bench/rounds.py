@@ -8,6 +8,7 @@ every round's own ratio, so that a median near 1.00 is not read as a lead.
 
   rounds.py wrk  "direct C RPS P50 P99" "tarvello C RPS P50 P99" "ssh C RPS P50 P99" ...
   rounds.py bulk "direct DIR BYTES_PER_S -" "tarvello DIR BYTES_PER_S CPU_S_PER_GB|-" ...
+  rounds.py header wrk|bulk|download    the titles above such rows
 """
 import re
 import statistics
@@ -44,17 +45,35 @@ def table(lines, columns):
         print(f"{columns(label, paths[path], median, median / direct, vs_ssh[path])}  {detail}")
 
 
+def wrk_line(path, conns, rps, p50, p99, vs_direct, vs_ssh):
+    return f"{path:<9} {conns:>6} {rps:>12} {p50:>10} {p99:>10} {vs_direct:>14} {vs_ssh:>14}"
+
+
+def bulk_line(path, what, speed, vs_direct, vs_ssh, cpu):
+    return f"{path:<9} {what:<5} {speed:>12} {vs_direct:>14} {vs_ssh:>14} {cpu:>16}"
+
+
+HEADERS = {
+    "wrk": wrk_line("path", "conns", "req/s", "p50", "p99", "req/s vs dir", "vs ssh -R"),
+    "bulk": bulk_line("path", "dir", "MB/s", "vs direct", "vs ssh -R", "CPU s per GB"),
+    "download": bulk_line("download", "size", "MB/s", "vs direct", "vs ssh -R", ""),
+}
+
+
 def wrk(label, runs, median, vs_direct, vs_ssh):
     p50 = shown(statistics.median(ms(r[2]) for r in runs))
     p99 = shown(statistics.median(ms(r[3]) for r in runs))
-    return f"{label:<9} {runs[0][0]:>6} {median:>12.0f} {p50:>10} {p99:>10} {vs_direct:>14.2f} {vs_ssh:>14}"
+    return wrk_line(label, runs[0][0], f"{median:.0f}", p50, p99, f"{vs_direct:.2f}", vs_ssh)
 
 
 def bulk(label, runs, median, vs_direct, vs_ssh):
     cpus = [r[2] for r in runs]
     cpu = "-" if "-" in cpus else f"{statistics.median(float(c) for c in cpus):.2f}"
-    return f"{label:<9} {runs[0][0]:<5} {median / 1e6:>12.0f} {vs_direct:>14.2f} {vs_ssh:>14} {cpu:>16}"
+    return bulk_line(label, runs[0][0], f"{median / 1e6:.0f}", f"{vs_direct:.2f}", vs_ssh, cpu)
 
 
 if __name__ == "__main__":
-    table(sys.argv[2:], {"wrk": wrk, "bulk": bulk}[sys.argv[1]])
+    if sys.argv[1] == "header":
+        print(f"{HEADERS[sys.argv[2]]}  each round")
+    else:
+        table(sys.argv[2:], {"wrk": wrk, "bulk": bulk}[sys.argv[1]])
