@@ -1,7 +1,7 @@
 // tarvello-relay: run the whole tunnel path on one machine or your own server.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <algorithm>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "multiplexer/buffers.hpp"
 #include "relay/api.hpp"
 #include "relay/api_server.hpp"
+#include "relay/descriptors.hpp"
 #include "relay/relay.hpp"
 #include "relay/server.hpp"
 
@@ -151,6 +153,15 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// Event loops by default: one per core this process may run on (a relay
+// pinned to two cores of a larger machine runs two).
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "relay: %s\n", text.c_str());
@@ -302,23 +313,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Every connection is a descriptor: take all the system allows, and keep
-    // a reserve that public connections cannot take, so that the API and
-    // the sessions of established tunnels are served when someone floods
-    // the public ports.
-    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        if (lim.rlim_cur < lim.rlim_max) {
-            lim.rlim_cur = lim.rlim_max;
-            (void)::setrlimit(RLIMIT_NOFILE, &lim);
-            (void)::getrlimit(RLIMIT_NOFILE, &lim);
-        }
-        if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(1) << 30) {
-            const auto limit = static_cast<long>(lim.rlim_cur);
-            // Each public connection holds about one descriptor (the stream
-            // is inside the session's connection).
-            opt.maxOutsideConnections = static_cast<int>(std::max(16L, limit - std::max(64L, limit / 5)));
-        }
-    }
+    if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
+    // Every connection is a descriptor: take all the system allows.
+    const long descriptorLimit = relay::raiseDescriptorLimit();
 
     int lockFd = -1;
     if (opt.database.empty()) {
@@ -331,14 +328,16 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_server);
     if (auto r = setUpTLS(tls, opt); !r) return fail(r.error().text());
 
-    relay::Server server(state, tls, opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    relay::Server server(state, tls, opt.threads > 0 ? opt.threads : availableCores());
     asio::ssl::context linkAccepting(asio::ssl::context::tls_server), linkDialing(asio::ssl::context::tls_client);
     if (opt.linked()) {
         if (auto r = setUpLinks(linkAccepting, linkDialing, opt); !r) return fail(r.error().text());
         server.enableLinks(linkAccepting, linkDialing);
     }
-    if (auto r = server.start(); !r) return fail(r.error().text());
-    if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return fail("--api-cert and --api-key go together");
+    // The start order matters: nothing is accepted until the earlier runs'
+    // leases are released and this run has joined, so that a client that
+    // comes back at once is never mistaken for one of an earlier run.
+    if (auto r = server.bind(); !r) return fail(r.error().text());
     const bool https = !opt.apiCertFile.empty();
     relay::ApiServer api({.perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
     if (https)
@@ -349,6 +348,7 @@ int main(int argc, char** argv) {
     if (auto r = api.bind(opt.listenHost, opt.apiPort); !r) return fail(r.error().text());
     // Every listener is ours now: the sessions an earlier run of this node
     // held are gone, and their leases wait for their clients to come back.
+    // This run holds nothing yet.
     if (auto r = state.releaseAll(opt.node + ":"); !r) return fail(r.error().text());
     {
         // The other nodes know this run is alive while its heartbeat is fresh.
@@ -356,6 +356,19 @@ int main(int argc, char** argv) {
         if (auto r = state.joinCluster({.run = server.run(), .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r)
             return fail(r.error().text());
     }
+    // What the relay holds at idle (loops, database, listeners) is known
+    // now: public connections get what the limit leaves after it and a
+    // reserve for the API and the sessions of established tunnels.
+    if (descriptorLimit > 0) {
+        const auto budget = relay::budgetDescriptors(descriptorLimit, relay::openDescriptors());
+        server.limitOutside(static_cast<int>(std::min<long>(budget.outside, std::numeric_limits<int>::max())));
+        if (budget.outside < 16)
+            std::fprintf(stderr,
+                         "relay: %ld descriptors are left for public connections (limit %ld, %ld in use at start, %ld kept "
+                         "for the API and sessions); raise the limit (ulimit -n) or run fewer --threads\n",
+                         budget.outside, budget.limit, budget.inUse, budget.reserve);
+    }
+    server.serve();
     Heartbeat heartbeat(state, [&] {
         if (!opt.linked()) return;
         if (auto peers = state.peers()) server.watchPeers(*peers);

@@ -112,7 +112,14 @@ public:
 
     static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int threads) {
         std::vector<std::unique_ptr<asio::io_context>> loops;
-        for (int i = 0; i < std::max(1, threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < std::max(1, threads); ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            // A loop makes its reactor (an epoll set, an eventfd and a
+            // timerfd) for its first timer or socket. Made now, the
+            // descriptors every loop holds are in use before the first
+            // visitor comes, and the descriptor budget counts them.
+            asio::steady_timer made(*loops.back());
+        }
         return loops;
     }
 
@@ -207,12 +214,19 @@ public:
         return {};
     }
 
-    Result<void> start() {
+    // Listens on every port of the relay; nothing is accepted until serve().
+    Result<void> bind() {
         for (auto [a, port] : {std::pair{&*relayAcceptor_, opt().relayPort}, std::pair{&*httpAcceptor_, opt().httpPort},
                                std::pair{&*tlsAcceptor_, opt().tlsPort}})
             if (auto r = listen(*a, port); !r) return r;
         if (linkAccepting_)
             if (auto r = listen(*linkAcceptor_, opt().linkPort); !r) return r;
+        return {};
+    }
+
+    // Accepts on the bound listeners and runs the loops' threads.
+    void serve() {
+        if (!threads_.empty()) return;
         // The tasks hold `this` plainly: the loops (and with them every task)
         // end before the rest of the server does (see ~Impl).
         const auto first = loops_[0]->get_executor();
@@ -229,7 +243,6 @@ public:
             guards_.emplace_back(loop->get_executor());
             threads_.emplace_back([&io = *loop] { io.run(); });
         }
-        return {};
     }
 
     // Stops accepting, tells every session that the relay is going away,
@@ -383,7 +396,7 @@ public:
         // and one control stream's window of data, so their number is bounded.
         Counted unproven(mu_, unproven_, remoteAddress(socket));
         if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
-                           .outside = opt().maxOutsideConnections, .others = &public_}) != Counted::Taken::yes) {
+                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Counted::Taken::yes) {
             logLine("too many sessions waiting for their handshake" +
                     (unproven.address().empty() ? std::string() : " from " + unproven.address()) + "; connection refused");
             co_return;
@@ -652,7 +665,7 @@ public:
     template <typename Serve>
     asio::awaitable<void> servePublic(Tcp::socket socket, Serve serve) {
         Counted slot(mu_, public_, remoteAddress(socket));
-        switch (slot.take({.perAddress = opt().maxPublicPerAddress, .outside = opt().maxOutsideConnections, .others = &unproven_})) {
+        switch (slot.take({.perAddress = opt().maxPublicPerAddress, .outside = outsideCap_.load(std::memory_order_relaxed), .others = &unproven_})) {
             case Counted::Taken::yes: break;
             case Counted::Taken::addressFull:
                 logLine("too many public connections from " + slot.address() + "; connection refused");
@@ -1169,7 +1182,7 @@ public:
     asio::awaitable<void> serveLink(Tcp::socket socket) {
         Counted unproven(mu_, unproven_, remoteAddress(socket));
         if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
-                           .outside = opt().maxOutsideConnections, .others = &public_}) != Counted::Taken::yes)
+                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Counted::Taken::yes)
             co_return;
         const auto loop = co_await asio::this_coro::executor;
         auto tls = std::make_unique<multiplexer::TlsConn>(std::move(socket), *linkAccepting_);
@@ -1341,6 +1354,7 @@ public:
     // Public connections and sessions not yet proven share the descriptors
     // left after a reserve for the API and the established sessions.
     AddressCounts unproven_, public_;
+    std::atomic<int> outsideCap_{opt().maxOutsideConnections};  // of the two together
     std::uint64_t nextID_ = 0;
     std::set<std::string> holders_;  // sessions being served, for the API's checks
     std::map<std::size_t, int> sessionsOnLoop_;
@@ -1359,7 +1373,14 @@ public:
 Server::Server(State& state, asio::ssl::context& tls, int threads)
     : impl_(std::make_shared<Impl>(state, tls, threads)) {}
 Server::~Server() = default;
-Result<void> Server::start() { return impl_->start(); }
+Result<void> Server::bind() { return impl_->bind(); }
+void Server::serve() { impl_->serve(); }
+Result<void> Server::start() {
+    if (auto r = impl_->bind(); !r) return r;
+    impl_->serve();
+    return {};
+}
+void Server::limitOutside(int connections) { impl_->outsideCap_.store(std::max(0, connections), std::memory_order_relaxed); }
 void Server::shutdown() { impl_->shutdown(); }
 bool Server::holds(const std::string& holder) const { return impl_->holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }

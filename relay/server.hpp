@@ -23,9 +23,16 @@ public:
     void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing);
     // Keeps an eye on the other nodes through links to them (see State::markDead).
     void watchPeers(const std::vector<State::Peer>& peers);
-    // Binds the relay, public HTTP and public TLS listeners and starts
-    // serving on the loops' threads.
+    // Binds the relay, public HTTP, public TLS (and link) listeners; their
+    // ports are known from here on, and nothing is accepted yet.
+    Result<void> bind();
+    // Accepts on the bound listeners and starts the loops' threads.
+    void serve();
+    // bind(), then serve().
     Result<void> start();
+    // Public connections and sessions not yet proven may hold at most
+    // `connections` descriptors together. Safe from any thread.
+    void limitOutside(int connections);
     // Closes the listeners, sends every session GOAWAY and closes it a
     // moment later, starts the grace period of every lease this run held,
     // and stops the loops. Blocks (about a third of a second).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "internal/tlscert.hpp"
 #include "tests/relay/relay_env.hpp"
@@ -34,10 +37,15 @@ long statusKiB(pid_t pid, const std::string& field) {
 }
 long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
+long openDescriptors(pid_t pid) {
+    long fds = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++fds;
+    return fds;
+}
+
 // The relay's peak memory and open descriptors, for the record of an attack.
 void figure(const std::string& attack, const Relay& r) {
-    long fds = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(r.process->pid()) + "/fd")) ++fds;
+    const long fds = openDescriptors(r.process->pid());
     std::cout << "[ figure ] " << attack << ": relay peak RSS " << statusKiB(r.process->pid(), "VmHWM") / 1024
               << " MiB, now " << rssKiB(r.process->pid()) / 1024 << " MiB, " << fds << " descriptors open\n";
 }
@@ -515,36 +523,76 @@ TEST(RelayAPIEdges, SlowClientsDoNotHoldTheAPI) {
 // Out of descriptors: a flood of public connections takes only what is left
 // after the reserve; the API and the established tunnel's session go on, and
 // visitors are served again once the flood ends.
-TEST(RelayPublic, DescriptorFloodLeavesTheReserve) {
+// More slow public heads than the relay has descriptors: the API still
+// answers within a second and the established tunnel keeps its session,
+// whatever the limit and however many event loops hold descriptors at idle.
+struct FloodCase {
+    long limit;
+    int threads;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << "limit " << c.limit << ", --threads " << c.threads; }
+class DescriptorFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(DescriptorFlood, LeavesTheReserve) {
+    const auto [limit, threads] = GetParam();
+    const long flood = limit + 60;
+    // This process holds the flood's sockets itself.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < own.rlim_max) {
+        own.rlim_cur = own.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur != RLIM_INFINITY && static_cast<long>(own.rlim_cur) < flood + 256)
+        GTEST_SKIP() << "this process may open " << own.rlim_cur << " descriptors; the flood needs " << flood + 256;
+
     TestEnv env;
-    Relay r(env, {"--max-public-per-address", "0"});
+    Relay r(env, {"--max-public-per-address", "0", "--threads", std::to_string(threads)});
     Victim victim(r, env);
-    // The same relay again under a small descriptor limit, with the same state.
+    // The same relay again under the limit, with the same state.
     r.process->signal(SIGTERM);
     ASSERT_EQ(r.process->wait(10s), 0);
     auto argv = r.argv();
-    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=200:200", "--"});
+    const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", nofile, "--"});
     r.process = std::make_unique<Process>(argv);
     ASSERT_TRUE(r.process->waitForOutput("Clients:", 10s)) << r.process->err();
     ASSERT_TRUE(victim.client.waitForOutput("Reconnected", 20s)) << victim.client.out();
+    figure(fmt::format("idle, --threads {}, limit {}", threads, limit), r);
 
     const std::size_t seen = victim.client.out().size();
     asio::io_context io;
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
-    for (int i = 0; i < 260; ++i) {
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    for (long i = 0; i < flood; ++i) {
         auto s = std::make_unique<asio::ip::tcp::socket>(io);
         std::error_code ec;
         s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)}, ec);
         if (!ec) asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\n")), ec);  // and never the rest
-        flood.push_back(std::move(s));
+        sockets.push_back(std::move(s));
     }
     std::this_thread::sleep_for(500ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(r.guestToken().size(), 64u) << "the API is served during the flood";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    figure("260 slow-header connections at a limit of 200 descriptors", r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    figure(fmt::format("{} slow-header connections at a limit of {} descriptors, --threads {}", flood, limit, threads), r);
+    // What the loops, the database and the listeners hold at idle is not
+    // taken out of the reserve.
+    EXPECT_GE(limit - openDescriptors(r.process->pid()), std::max(64L, limit / 5) - 4) << "descriptors left free during the flood";
     victim.client.waitForOutput("Disconnected", 300ms);  // reads what the client printed meanwhile
     EXPECT_THAT(victim.client.out().substr(seen), testing::Not(HasSubstr("Disconnected"))) << "the session was not dropped";
-    flood.clear();
+    sockets.clear();
     EXPECT_TRUE(waitServing(victim.url + "/after", "local /after", 10s));
 }
+
+std::vector<FloodCase> floodCases() {
+    const int cores = availableCores();
+    std::vector<FloodCase> cases;
+    for (long limit : {200L, 1024L, 4096L})
+        for (int threads : {1, cores})
+            if (threads == 1 || threads != cases.back().threads) cases.push_back({limit, threads});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(RelayPublic, DescriptorFlood, testing::ValuesIn(floodCases()),
+                         [](const testing::TestParamInfo<FloodCase>& info) {
+                             return fmt::format("limit{}_threads{}", info.param.limit, info.param.threads);
+                         });

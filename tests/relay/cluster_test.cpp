@@ -325,7 +325,7 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
     }
     std::cout << "tunnels of the killed node (" << moved.size() << ") serving again after " << recovered.count() << " ms\n";
     // No client was restarted: every one is still the process it was.
-    for (auto& c : clients) EXPECT_NE(::kill(c->pid(), 0), -1);
+    for (auto& c : clients) EXPECT_TRUE(c->pid() > 0 && ::kill(c->pid(), 0) == 0);
     auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node = 'node1'");
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(*left.front()[0], "0");

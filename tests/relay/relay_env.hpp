@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 
 #include "multiplexer/session.hpp"
 
+#include "tests/support/answer.hpp"
 #include "tests/support/fake_api.hpp"
 #include "tests/support/process.hpp"
 
@@ -29,6 +32,14 @@ using testsupport::Process;
 using testsupport::TestEnv;
 
 inline constexpr std::size_t kBig = 48u * 1024 * 1024;
+
+// The cores this test may run on, as the relay counts them for its loops.
+inline int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 inline int kernelPickedPort() {
     asio::io_context io;
@@ -116,13 +127,17 @@ struct Relay {
     }
     void start() { ASSERT_TRUE(launch()) << process->err(); }
     std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(api); }
-    httplib::Result post(const std::string& path, const httplib::Params& form) const {
+    testsupport::Answer post(const std::string& path, const httplib::Params& form) const {
         httplib::Client c("127.0.0.1", api);
-        return c.Post(path.c_str(), form);
+        return {c.Post(path.c_str(), form), "POST " + path};
     }
+    // A guest token, or "" (and a failed test) when the API gives none.
     std::string guestToken() const {
         auto r = post("/auth/guest", {{"fingerprint", std::string(64, 'a')}});
-        return nlohmann::json::parse(r->body)["api_token"];
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        if (j.is_object() && j.contains("api_token") && j["api_token"].is_string()) return j["api_token"];
+        if (r) ADD_FAILURE() << "POST /auth/guest: no token in " << r->status << " " << r->body;
+        return "";
     }
     int tcpPorts;
     int api = 0, relay = 0, http = 0, tls = 0, tcpBase = 0, tcpLast = 0;

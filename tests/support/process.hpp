@@ -3,14 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,10 +24,37 @@ extern char** environ;
 
 namespace testsupport {
 
-inline std::string BinaryPath(const std::string& relative) {
-    const char* dir = std::getenv("TARVELLO_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + relative;
+// The build tree our programs are in: TARVELLO_BIN_DIR when CTest runs the
+// test, else the first folder above this test's own executable that holds a
+// CMakeCache.txt (a test binary run by hand from anywhere), else nothing.
+inline std::string BuildTree() {
+    if (const char* dir = std::getenv("TARVELLO_BIN_DIR"); dir && *dir) return dir;
+    std::error_code ec;
+    auto here = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (auto dir = here.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+        if (dir == dir.root_path()) break;
+    }
+    return {};
 }
+
+// One of our programs by its path in the build tree ("relay/tarvello-relay").
+// Outside a build tree the path stays relative, and starting it fails the
+// test with a line that names it.
+inline std::string BinaryPath(const std::string& relative) {
+    static const std::string tree = [] {
+        auto t = BuildTree();
+        if (t.empty())
+            std::fprintf(stderr, "tests: no build tree found (set TARVELLO_BIN_DIR to the build folder)\n");
+        return t;
+    }();
+    return (tree.empty() ? std::string(".") : tree) + "/" + relative;
+}
+
+// Every signal a Process sends goes through here, so that a test can see
+// which pids would be signalled without signalling anything.
+inline int (*sendSignal)(pid_t, int) = ::kill;
 
 class Process {
 public:
@@ -48,27 +80,40 @@ public:
         args.push_back(nullptr);
 
         int out[2], err[2];
-        (void)pipe2(out, O_CLOEXEC);
-        (void)pipe2(err, O_CLOEXEC);
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot start " << argv.front() << ": pipe: " << std::strerror(errno);
+            return;
+        }
+        outFd_ = out[0];
+        errFd_ = err[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        pid_t pid = -1;
+        const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
+        if (failed != 0 || pid <= 0) {
+            // Nothing runs: the process reads as one that exited at once
+            // (as a shell's 127 for a missing command), and every later
+            // signal is a no-op. A pid of -1 must never reach kill(), which
+            // would signal every process we may signal.
+            ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(failed ? failed : ECHILD);
+            status_ = 127;
+            return;
+        }
+        pid_ = pid;
     }
     ~Process() {
         if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
+            sendSignal(pid_, SIGKILL);
             wait(std::chrono::seconds(5));
         }
-        close(outFd_);
-        close(errFd_);
+        if (outFd_ >= 0) close(outFd_);
+        if (errFd_ >= 0) close(errFd_);
     }
 
     // Reads output until `needle` shows on stdout or the limit passes.
@@ -77,13 +122,18 @@ public:
     // The same for stderr.
     bool waitForStderr(const std::string& needle, std::chrono::milliseconds limit) { return waitIn(err_, needle, limit); }
 
-    void signal(int sig) { kill(pid_, sig); }
+    // Signals the program while it runs; never anything else.
+    void signal(int sig) {
+        if (pid_ > 0 && status_ < 0) sendSignal(pid_, sig);
+    }
+    // Whether the program was started.
+    bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
     // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (status_ < 0) {
+        while (status_ < 0 && pid_ > 0) {
             int st = 0;
             pid_t r = waitpid(pid_, &st, WNOHANG);
             if (r == pid_) {
@@ -113,6 +163,7 @@ private:
     }
 
     bool pump(int timeoutMs) {
+        if (outFd_ < 0) return false;
         pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
         int n = poll(fds, 2, timeoutMs);
         if (n <= 0) return false;
