@@ -102,6 +102,25 @@ Handler guarded(Handler inner, std::shared_ptr<RateLimiter> limiter = nullptr) {
     };
 }
 
+// When the store fails rather than refuses, the caller is asked to come
+// back shortly: the failure passes, and a client that retries keeps its
+// tunnel. The database's own text stays in the relay's log.
+constexpr int kRetryAfterSeconds = 2;
+
+void storeFailed(httplib::Response& res, const Error& e, std::string_view route, bool page = false) {
+    logLine(fmt::format("API {}: the database failed: {}", route, e.text()));
+    res.status = 503;
+    res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+    if (page)
+        res.set_content("<p>The relay cannot reach its database right now. Try again in a moment.</p>", "text/html; charset=utf-8");
+    else
+        res.set_content("The relay cannot reach its database right now; try again in a moment.\n", "text/plain; charset=utf-8");
+}
+
+// The status of a refused assignment: the token is not known (401), or the
+// request cannot be granted as it stands (409).
+int assignRefusalStatus(const Error& e) { return e.code() == StoreErrc::invalid_token ? 401 : 409; }
+
 const char* kPageStyle = "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;line-height:1.5}"
                          "input{font-size:1em;padding:.3em}</style>";
 
@@ -127,7 +146,10 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
         if (!opt.minVersion.empty() && !version.empty() && versionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
         auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
-        if (!a) return json(res, a.error().code() == Refusal::invalid_token ? 401 : 409, {{"error", a.error().text()}});
+        if (!a) {
+            if (storeUnavailable(a.error())) return storeFailed(res, a.error(), req.path);
+            return json(res, assignRefusalStatus(a.error()), {{"error", a.error().text()}});
+        }
         json(res, 200,
              {{"server_addr", a->serverAddr.empty() ? relayAddr : a->serverAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
               {"public_url", a->publicURL}, {"message", "tunnel assigned"}});
@@ -136,14 +158,17 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
     server.Post("/auth/guest", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
         if (!opt.guests) return json(res, 403, {{"error", "guest tokens are turned off on this relay; sign in with: tarvello login"}});
         auto issued = state.issueGuest(req.get_param_value("fingerprint"));
-        if (!issued) return json(res, 400, {{"error", issued.error().text()}});
+        if (!issued) {
+            if (storeUnavailable(issued.error())) return storeFailed(res, issued.error(), req.path);
+            return json(res, 400, {{"error", issued.error().text()}});
+        }
         json(res, 201, {{"api_token", issued->token}, {"email", issued->email}});
     }, issue));
 
     server.Post("/auth/device_code", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         if (!isHex(code, 32)) return json(res, 400, {{"error", "device_code must be 32 lower-case hex digits"}});
-        state.registerDevice(code);
+        if (auto r = state.registerDevice(code); !r) return storeFailed(res, r.error(), req.path);
         json(res, 201, {{"status", "registered"}});
     }, issue));
 
@@ -169,15 +194,20 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
             res.status = 400;
             return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
         }
-        if (opt.signin == "invite" && !state.isInvited(email)) {
-            res.status = 403;
-            return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
-                                   "text/html; charset=utf-8");
+        if (opt.signin == "invite") {
+            auto invited = state.isInvited(email);
+            if (!invited) return storeFailed(res, invited.error(), req.path, true);
+            if (!*invited) {
+                res.status = 403;
+                return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
+                                       "text/html; charset=utf-8");
+            }
         }
         if (opt.signin == "email") {
             // The device is linked only when the mailed link is opened, so
             // only the owner of the address can link it.
             auto token = state.createEmailLink(code, email);
+            if (!token && storeUnavailable(token.error())) return storeFailed(res, token.error(), req.path, true);
             if (!token) {
                 res.status = 410;
                 return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
@@ -197,7 +227,9 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
                                                kPageStyle, htmlEscape(email)),
                                    "text/html; charset=utf-8");
         }
-        if (!state.linkDevice(code, email)) {
+        auto linked = state.linkDevice(code, email);
+        if (!linked) return storeFailed(res, linked.error(), req.path, true);
+        if (!*linked) {
             res.status = 410;
             return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
                                    "text/html; charset=utf-8");
@@ -209,7 +241,9 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
     }, signin));
 
     server.Get("/auth/confirm", guarded([&state](const httplib::Request& req, httplib::Response& res) {
-        auto email = state.confirmEmailLink(req.get_param_value("token"));
+        auto confirmed = state.confirmEmailLink(req.get_param_value("token"));
+        if (!confirmed) return storeFailed(res, confirmed.error(), req.path, true);
+        const auto& email = *confirmed;
         if (!email) {
             res.status = 410;
             return res.set_content("<p>This sign-in link has expired or was used already. Run <code>tarvello login</code> "
@@ -224,7 +258,9 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
 
     server.Post("/auth/device_token", guarded([&state](const httplib::Request& req, httplib::Response& res) {
         State::Issued issued;
-        switch (state.pollDevice(req.get_param_value("device_code"), issued)) {
+        auto status = state.pollDevice(req.get_param_value("device_code"), issued);
+        if (!status) return storeFailed(res, status.error(), req.path);
+        switch (*status) {
             case State::DeviceStatus::Unknown: return json(res, 404, {{"error", "unknown device code"}});
             case State::DeviceStatus::Expired: return json(res, 410, {{"error", "device code expired"}});
             case State::DeviceStatus::Pending: return json(res, 202, {{"status", "pending"}});

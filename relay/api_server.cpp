@@ -346,6 +346,15 @@ Result<void> ApiServer::bind(const std::string& host, int port) {
     return {};
 }
 
+int ApiServer::port() const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (impl_->listenFd < 0 || ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    int port = 0;
+    (void)addressText(sa, &port);
+    return port;
+}
+
 void ApiServer::serve() {
     Impl& s = *impl_;
     std::vector<std::thread> workers;

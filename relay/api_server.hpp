@@ -20,7 +20,7 @@ namespace tarvello::relay {
 class ApiServer {
 public:
     struct Limits {
-        int workers = 64;         // requests served at once
+        int workers = 16;         // requests served at once
         int queued = 256;         // accepted connections waiting for a worker
         int perAddress = 16;      // connections from one address, served or waiting; 0: no cap
         std::chrono::milliseconds requestTime{std::chrono::seconds(30)};  // from a request's first byte to its last
@@ -38,6 +38,8 @@ public:
     // Serves HTTPS with this certificate chain and key (PEM files).
     Result<void> useTLS(const std::string& certFile, const std::string& keyFile);
     Result<void> bind(const std::string& host, int port);
+    // The port bound (the one the system picked for port 0); 0 before bind.
+    int port() const;
     // Accepts and serves until Stop; returns when every connection is closed.
     void serve();
     // From any thread: stops accepting and cuts the open connections.

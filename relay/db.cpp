@@ -1,5 +1,7 @@
 #include "relay/db.hpp"
 
+#include "relay/store/errors.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -235,27 +237,54 @@ private:
     bool conflict_ = false;
 };
 
+// Marks what a connection fails with as the database being unavailable, so
+// that the store's callers tell it from a refusal whatever the backend said.
+class Tagged final : public SqlConnection {
+public:
+    explicit Tagged(std::unique_ptr<SqlConnection> inner) : inner_(std::move(inner)) {}
+    Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params) override {
+        auto r = inner_->query(sql, params);
+        if (!r) return Fail(tag(r.error()));
+        return r;
+    }
+    Result<void> beginExclusive() override {
+        auto r = inner_->beginExclusive();
+        if (!r) return Fail(tag(r.error()));
+        return r;
+    }
+    bool lastFailureWasConflict() const override { return inner_->lastFailureWasConflict(); }
+
+private:
+    static Error tag(const Error& e) { return e.code() ? e : Error(e.text(), storeError(StoreErrc::unavailable, e.text())); }
+    std::unique_ptr<SqlConnection> inner_;
+};
+
+Error unavailable(const Error& e) { return Error(e.text(), storeError(StoreErrc::unavailable, e.text())); }
+
 }  // namespace
 
 Database::Database(std::string kind, std::unique_ptr<Pool> pool) : kind_(std::move(kind)), pool_(std::move(pool)) {}
 Database::~Database() = default;
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& where, int connections) {
+Result<std::unique_ptr<Database>> Database::open(const std::string& where, int connections, const ConnectionWrapper& wrap) {
     struct Opened : Database {
         Opened(std::string kind, std::unique_ptr<Pool> pool) : Database(std::move(kind), std::move(pool)) {}
     };
     const bool postgres = where.starts_with("postgres://") || where.starts_with("postgresql://");
     std::vector<std::unique_ptr<SqlConnection>> conns;
     for (int i = 0; i < std::max(1, connections); ++i) {
+        std::unique_ptr<SqlConnection> conn;
         if (postgres) {
             auto c = PostgresConnection::open(where);
-            if (!c) return Fail(c.error());
-            conns.push_back(std::move(*c));
+            if (!c) return Fail(unavailable(c.error()));
+            conn = std::move(*c);
         } else {
             auto c = SqliteConnection::open(where);
-            if (!c) return Fail(c.error());
-            conns.push_back(std::move(*c));
+            if (!c) return Fail(unavailable(c.error()));
+            conn = std::move(*c);
         }
+        if (wrap) conn = wrap(std::move(conn));
+        conns.push_back(std::make_unique<Tagged>(std::move(conn)));
     }
     return std::make_unique<Opened>(postgres ? "postgres" : "sqlite", std::make_unique<Pool>(std::move(conns)));
 }

@@ -35,9 +35,15 @@ public:
 
 class Database {
 public:
+    // Wraps each connection as it is opened (tests put one that fails on cue
+    // around the real one).
+    using ConnectionWrapper = std::function<std::unique_ptr<SqlConnection>(std::unique_ptr<SqlConnection>)>;
     // "postgres://USER@HOST:PORT/DB" (or postgresql://) for a server;
-    // anything else is the path of a SQLite file.
-    static Result<std::unique_ptr<Database>> open(const std::string& where, int connections = 4);
+    // anything else is the path of a SQLite file. Every failure of the
+    // database itself, from here or from a connection, carries
+    // StoreErrc::unavailable.
+    static Result<std::unique_ptr<Database>> open(const std::string& where, int connections = 4,
+                                                  const ConnectionWrapper& wrap = {});
     virtual ~Database();
 
     // `body` runs inside one exclusive transaction, on a connection of its

@@ -13,18 +13,7 @@
 #include <vector>
 
 #include "internal/error.hpp"
-
-namespace tarvello::relay {
-
-// Refusals of the relay's state that the API answers with their own status.
-enum class Refusal { invalid_token = 1 };
-const std::error_category& refusalCategory();
-inline std::error_code make_error_code(Refusal r) { return {static_cast<int>(r), refusalCategory()}; }
-
-}  // namespace tarvello::relay
-
-template <>
-struct std::is_error_code_enum<tarvello::relay::Refusal> : std::true_type {};
+#include "relay/store/errors.hpp"
 
 namespace tarvello::relay {
 
@@ -119,7 +108,9 @@ public:
     using HolderCheck = std::function<bool(const std::string& holder)>;
     void setHolderCheck(HolderCheck check);
 
-    // Grants (or grants again) a tunnel; the error text goes to the client.
+    // Grants (or grants again) a tunnel. A refusal's text goes to the
+    // client; its code (StoreErrc) says which refusal, or that the database
+    // failed (unavailable), whose text does not.
     Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& type);
 
     // A handshake's claim on a lease, with the session that holds it now
@@ -147,18 +138,21 @@ public:
     Result<void> invite(const std::string& email);
     Result<bool> uninvite(const std::string& email);
     Result<std::vector<std::string>> invites();
-    bool isInvited(const std::string& email);
+    Result<bool> isInvited(const std::string& email);
 
     // Sign-in by mail: a one-time link for (device code, address); opening
     // it links the device to that address. Returns the address it linked.
     Result<std::string> createEmailLink(const std::string& code, const std::string& email);
-    std::optional<std::string> confirmEmailLink(const std::string& token);
+    Result<std::optional<std::string>> confirmEmailLink(const std::string& token);
 
     // Device codes of the browser sign-in.
-    void registerDevice(const std::string& code);
-    bool linkDevice(const std::string& code, const std::string& email);
+    Result<void> registerDevice(const std::string& code);
+    // Whether the code was waiting (known and not expired).
+    Result<bool> linkDevice(const std::string& code, const std::string& email);
     enum class DeviceStatus { Unknown, Pending, Expired, Linked };
-    DeviceStatus pollDevice(const std::string& code, Issued& out);
+    // A linked code is used up and its token issued in one transaction;
+    // `out` gets the token then.
+    Result<DeviceStatus> pollDevice(const std::string& code, Issued& out);
 
     // This relay as a node of the relays sharing the database: where clients
     // and other nodes reach it. Until it joins, assignments name no node.
@@ -191,7 +185,13 @@ public:
     Database& database() { return *db_; }
     static std::string hashToken(const std::string& token);
 
+    // Options, the database and the way it is opened, for tests that make the
+    // database fail on cue.
+    using DatabaseOpener = std::function<Result<std::unique_ptr<Database>>(const std::string& where)>;
+    State(Options options, DatabaseOpener opener);
+
 private:
+    Result<void> issueIn(SqlConnection& c, const std::string& email, const std::string& digest);
     std::string newToken() const;
     std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
                           const std::string& tcpHost) const;
@@ -210,6 +210,7 @@ private:
     std::string tcpHost() const { return options_.tcpHost.empty() ? options_.domain : options_.tcpHost; }
 
     Options options_;
+    DatabaseOpener opener_;
     std::unique_ptr<Database> db_;
     HolderCheck holderAlive_;
     std::optional<NodeInfo> self_;  // set once, before the API and the heartbeat start

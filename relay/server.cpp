@@ -500,7 +500,15 @@ public:
         std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
                                                         publicPort] { return state_.check(token, sub, type, publicPort); };
         auto claim = co_await offLoop(std::move(check));
+        // The database failing is no refusal: the client hears no answer,
+        // only the session's end, and comes back as after any lost
+        // connection. The database's text stays in this log.
+        auto dropped = [&](const Error& e) {
+            logLine("handshake for " + sub + " dropped: the database failed: " + e.text());
+            session->close();
+        };
         if (!claim) {
+            if (storeUnavailable(claim.error())) co_return dropped(claim.error());
             co_await reject(claim.error().text());
             co_return;
         }
@@ -540,6 +548,7 @@ public:
         std::function<Result<void>()> takeUp = [this, sub, holder] { return state_.takeUp(sub, holder); };
         if (auto r = co_await offLoop(std::move(takeUp)); !r) {
             closeAcceptor(keptAcceptor);
+            if (storeUnavailable(r.error())) co_return dropped(r.error());
             co_await reject(r.error().text());
             co_return;
         }

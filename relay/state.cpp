@@ -11,6 +11,7 @@
 #include "internal/json.hpp"
 #include "relay/db.hpp"
 #include "relay/relay.hpp"
+#include "relay/store/errors.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -183,7 +184,8 @@ bool versionLess(const std::string& a, const std::string& b) {
     return parse(a) < parse(b);
 }
 
-State::State(Options options) : options_(std::move(options)) {}
+State::State(Options options) : State(std::move(options), [](const std::string& where) { return Database::open(where); }) {}
+State::State(Options options, DatabaseOpener opener) : options_(std::move(options)), opener_(std::move(opener)) {}
 State::~State() = default;
 
 std::string State::hashToken(const std::string& token) { return sha256("tarvello-relay-token:" + token); }
@@ -283,7 +285,7 @@ Result<State::Placement> State::place(SqlConnection& c, const std::string& prefe
                         "FROM nodes n WHERE n.heartbeat_at >= ? OR n.name = ? ORDER BY load, n.name",
                         {aliveSince(), options_.node});
     if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail("this relay is not registered as a node");
+    if (rows->empty()) return Fail(storeError(StoreErrc::unavailable, "this relay is not registered as a node"));
     const SqlRow* pick = &rows->front();
     for (const auto& row : *rows)
         if (!preferred.empty() && text(row, 0) == preferred) pick = &row;
@@ -319,7 +321,7 @@ Result<void> State::Load() {
         if (auto r = internal::mkdirAll(options_.stateDir, 0700); !r) return r;
         where = options_.stateDir + "/relay.db";
     }
-    auto db = Database::open(where);
+    auto db = opener_(where);
     if (!db) return Fail(db.error());
     db_ = std::move(*db);
     if (auto r = db_->query("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"); !r)
@@ -390,22 +392,23 @@ Result<void> State::Load() {
 
 Result<State::Issued> State::issueGuest(const std::string& fingerprint) {
     if (fingerprint.size() != 64 || fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return Fail("fingerprint must be 64 lower-case hex digits");
+        return Fail(storeError(StoreErrc::invalid_request, "fingerprint must be 64 lower-case hex digits"));
     return issueAccount("guest_" + fingerprint.substr(0, 16) + "@guest." + options_.domain);
+}
+
+// The account of `email` (made when new) gets the token whose digest is given.
+Result<void> State::issueIn(SqlConnection& c, const std::string& email, const std::string& digest) {
+    const std::int64_t now = nowMs();
+    if (auto a = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, now}); !a)
+        return Fail(a.error());
+    if (auto t = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?)", {digest, email, now}); !t)
+        return Fail(t.error());
+    return {};
 }
 
 Result<State::Issued> State::issueAccount(const std::string& email) {
     std::string token = newToken();
-    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
-        const std::int64_t now = nowMs();
-        if (auto a = c.query("INSERT INTO accounts (email, created_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, now});
-            !a)
-            return Fail(a.error());
-        if (auto t = c.query("INSERT INTO tokens (digest, email, created_at) VALUES (?, ?, ?)", {hashToken(token), email, now});
-            !t)
-            return Fail(t.error());
-        return {};
-    });
+    auto r = db_->transaction([&](SqlConnection& c) { return issueIn(c, email, hashToken(token)); });
     if (!r) return Fail(r.error());
     return Issued{token, email};
 }
@@ -422,9 +425,9 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto email = accountOfDigest(c, digest);
         if (!email) return Fail(email.error());
-        if (!*email) return Fail(Error(Refusal::invalid_token, "invalid token"));
-        if (type != "http" && type != "tcp" && type != "tls") return Fail("unknown tunnel type \"" + type + "\"");
-        if (!validName(name)) return Fail("invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -");
+        if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
+        if (type != "http" && type != "tcp" && type != "tls") return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + type + "\""));
+        if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
         const std::int64_t expires = nowMs() + options_.leaseGrace.count();
 
@@ -434,7 +437,7 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
         auto renew = [&](const LeaseRow& l) -> Result<void> {
             auto held = heldByLiveSession(c, l.state, l.holder);
             if (!held) return Fail(held.error());
-            if (*held) return Fail("subdomain " + l.a.subdomain + " is already in use");
+            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + l.a.subdomain + " is already in use"));
             auto node = place(c, l.a.node);
             if (!node) return Fail(node.error());
             out = l.a;
@@ -463,11 +466,11 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
             // An expired lease's subdomain, asked for again by its token.
             auto dash = name.rfind('-');
             if (dash == std::string::npos || subdomainFor(digest, name.substr(0, dash)) != name)
-                return Fail("subdomain " + name + " is already in use");
+                return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
             leaseName = name.substr(0, dash);
             auto baseOwner = nameOwner(c, leaseName);
             if (!baseOwner) return Fail(baseOwner.error());
-            if (*baseOwner && **baseOwner != **email) return Fail("subdomain " + name + " is already in use");
+            if (*baseOwner && **baseOwner != **email) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
         }
 
         const std::string subdomain = leaseName == name ? subdomainFor(digest, name) : name;
@@ -477,14 +480,15 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
             if ((*existing)->a.type == type) return renew(**existing);
             auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
             if (!held) return Fail(held.error());
-            if (*held) return Fail("subdomain " + subdomain + " is already in use");
+            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
             if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
         }
 
         auto held = countHeld(c, digest, subdomain, false);
         if (!held) return Fail(held.error());
         if (*held >= options_.maxTunnelsPerToken)
-            return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
+            return Fail(storeError(StoreErrc::too_many_tunnels,
+                                    fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
 
         std::int64_t port = 0;
         if (type == "tls") {
@@ -496,7 +500,7 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
             port = options_.tcpPortMin;
             for (const auto& row : *used)
                 if (number(row, 0) == port) ++port;
-            if (port > options_.tcpPortMax) return Fail("no public TCP port left");
+            if (port > options_.tcpPortMax) return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
         }
         auto node = place(c, "");
         if (!node) return Fail(node.error());
@@ -520,8 +524,9 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
             lease->reset();
         }
         if (*lease) {
-            if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail("token does not match this tunnel");
-            if ((*lease)->a.type != type) return Fail("tunnel " + subdomain + " was assigned for " + (*lease)->a.type);
+            if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail(storeError(StoreErrc::token_mismatch, "token does not match this tunnel"));
+            if ((*lease)->a.type != type)
+                return Fail(storeError(StoreErrc::wrong_type, "tunnel " + subdomain + " was assigned for " + (*lease)->a.type));
             claim.assignment = (*lease)->a;
             // A tcp tunnel is served at its own node's address.
             if (self_ && claim.assignment.type == "tcp" && claim.assignment.node != options_.node) {
@@ -549,16 +554,17 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
         const std::string name = dash == std::string::npos ? std::string() : subdomain.substr(0, dash);
         if (!*email || name.empty() || !validName(name) || subdomainFor(digest, name) != subdomain ||
             (type != "http" && type != "tcp" && type != "tls"))
-            return Fail("unknown subdomain " + subdomain);
+            return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
         auto owner = nameOwner(c, name);
         if (!owner) return Fail(owner.error());
-        if (*owner && **owner != **email) return Fail("unknown subdomain " + subdomain);
+        if (*owner && **owner != **email) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
         std::int64_t port = type == "tls" ? options_.tlsPort : 0;
         if (type == "tcp") {
-            if (publicPort < options_.tcpPortMin || publicPort > options_.tcpPortMax) return Fail("unknown subdomain " + subdomain);
+            if (publicPort < options_.tcpPortMin || publicPort > options_.tcpPortMax)
+                return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
             auto used = c.query("SELECT subdomain FROM leases WHERE type = 'tcp' AND port = ?", {publicPort});
             if (!used) return Fail(used.error());
-            if (!used->empty()) return Fail("public port unavailable");
+            if (!used->empty()) return Fail(storeError(StoreErrc::port_unavailable, "public port unavailable"));
             port = publicPort;
         }
         claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, tcpHost()),
@@ -573,11 +579,12 @@ Result<void> State::takeUp(const std::string& subdomain, const std::string& hold
     return db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto lease = findLease(c, subdomain);
         if (!lease) return Fail(lease.error());
-        if (!*lease) return Fail("unknown subdomain " + subdomain);
+        if (!*lease) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
         auto live = countHeld(c, (*lease)->a.tokenHash, subdomain, true);
         if (!live) return Fail(live.error());
         if (*live >= options_.maxTunnelsPerToken)
-            return Fail(fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken));
+            return Fail(storeError(StoreErrc::too_many_tunnels,
+                                    fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
         auto u = c.query("UPDATE leases SET state = 'live', holder = ?, expires_at = NULL, node = ? WHERE subdomain = ?",
                          {holder, options_.node, subdomain});
         if (!u) return Fail(u.error());
@@ -638,18 +645,21 @@ Result<std::vector<std::string>> State::invites() {
     return out;
 }
 
-bool State::isInvited(const std::string& email) {
+Result<bool> State::isInvited(const std::string& email) {
     auto rows = db_->query("SELECT email FROM invites WHERE email = ?", {email});
-    return rows && !rows->empty();
+    if (!rows) return Fail(rows.error());
+    return !rows->empty();
 }
 
-void State::registerDevice(const std::string& code) {
+Result<void> State::registerDevice(const std::string& code) {
     const std::int64_t expires = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceLifetime).count();
     // Codes expire; the ones nobody polled for a day are forgotten.
     (void)db_->query("DELETE FROM devices WHERE expires_at < ?", {nowMs() - 24 * 3600 * 1000});
-    (void)db_->query("INSERT INTO devices (code, email, expires_at) VALUES (?, NULL, ?) "
-                     "ON CONFLICT (code) DO UPDATE SET email = NULL, expires_at = excluded.expires_at",
-                     {code, expires});
+    auto r = db_->query("INSERT INTO devices (code, email, expires_at) VALUES (?, NULL, ?) "
+                        "ON CONFLICT (code) DO UPDATE SET email = NULL, expires_at = excluded.expires_at",
+                        {code, expires});
+    if (!r) return Fail(r.error());
+    return {};
 }
 
 Result<std::string> State::createEmailLink(const std::string& code, const std::string& email) {
@@ -658,7 +668,7 @@ Result<std::string> State::createEmailLink(const std::string& code, const std::s
         const std::int64_t now = nowMs();
         auto device = c.query("SELECT expires_at FROM devices WHERE code = ? AND expires_at > ?", {code, now});
         if (!device) return Fail(device.error());
-        if (device->empty()) return Fail("unknown or expired device code");
+        if (device->empty()) return Fail(storeError(StoreErrc::unknown_device, "unknown or expired device code"));
         if (auto d = c.query("DELETE FROM email_links WHERE expires_at < ?", {now}); !d) return Fail(d.error());
         auto ins = c.query("INSERT INTO email_links (digest, code, email, expires_at) VALUES (?, ?, ?, ?)",
                            {hashToken(token), code, email, number(device->front(), 0)});
@@ -669,7 +679,7 @@ Result<std::string> State::createEmailLink(const std::string& code, const std::s
     return token;
 }
 
-std::optional<std::string> State::confirmEmailLink(const std::string& token) {
+Result<std::optional<std::string>> State::confirmEmailLink(const std::string& token) {
     std::optional<std::string> email;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto rows = c.query("DELETE FROM email_links WHERE digest = ? RETURNING code, email, expires_at", {hashToken(token)});
@@ -681,49 +691,45 @@ std::optional<std::string> State::confirmEmailLink(const std::string& token) {
         if (!linked->empty()) email = text(rows->front(), 1);
         return {};
     });
-    if (!r) return std::nullopt;
+    if (!r) return Fail(r.error());
     return email;
 }
 
-bool State::linkDevice(const std::string& code, const std::string& email) {
+Result<bool> State::linkDevice(const std::string& code, const std::string& email) {
     auto r = db_->query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code", {email, code, nowMs()});
-    return r && !r->empty();
+    if (!r) return Fail(r.error());
+    return !r->empty();
 }
 
-State::DeviceStatus State::pollDevice(const std::string& code, Issued& out) {
+Result<State::DeviceStatus> State::pollDevice(const std::string& code, Issued& out) {
     DeviceStatus status = DeviceStatus::Unknown;
-    std::string email;
+    Issued issued;
+    const std::string token = newToken();
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto rows = c.query("SELECT email, expires_at FROM devices WHERE code = ?", {code});
         if (!rows) return Fail(rows.error());
         if (rows->empty()) return {};
         const auto& row = rows->front();
-        if (number(row, 1) < nowMs()) status = DeviceStatus::Expired;
-        else if (!row[0]) status = DeviceStatus::Pending;
-        else {
-            // The code is used up in the same transaction that hands out the
-            // token, so two polls never both get one.
-            email = *row[0];
-            if (auto d = c.query("DELETE FROM devices WHERE code = ?", {code}); !d) return Fail(d.error());
-            status = DeviceStatus::Linked;
+        if (number(row, 1) < nowMs()) {
+            status = DeviceStatus::Expired;
+            return {};
         }
+        if (!row[0]) {
+            status = DeviceStatus::Pending;
+            return {};
+        }
+        // The code is used up in the same transaction that issues the
+        // token: two polls never both get one, and a failure between the
+        // two loses neither (the code stays for the next poll).
+        issued = Issued{token, *row[0]};
+        if (auto d = c.query("DELETE FROM devices WHERE code = ?", {code}); !d) return Fail(d.error());
+        if (auto i = issueIn(c, issued.email, hashToken(token)); !i) return i;
+        status = DeviceStatus::Linked;
         return {};
     });
-    if (!r) return DeviceStatus::Pending;
-    if (status != DeviceStatus::Linked) return status;
-    auto issued = issueAccount(email);
-    if (!issued) return DeviceStatus::Pending;
-    out = *issued;
-    return DeviceStatus::Linked;
-}
-
-const std::error_category& refusalCategory() {
-    struct Category : std::error_category {
-        const char* name() const noexcept override { return "tarvello.relay"; }
-        std::string message(int) const override { return "invalid token"; }
-    };
-    static const Category category;
-    return category;
+    if (!r) return Fail(r.error());
+    if (status == DeviceStatus::Linked) out = issued;
+    return status;
 }
 
 }  // namespace tarvello::relay

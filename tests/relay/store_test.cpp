@@ -13,6 +13,7 @@
 #include "internal/files.hpp"
 #include "relay/db.hpp"
 #include "relay/relay.hpp"
+#include "tests/relay/faulty_database.hpp"
 #include "tests/support/process.hpp"
 
 using namespace std::chrono_literals;
@@ -20,6 +21,7 @@ using tarvello::relay::Assignment;
 using tarvello::relay::Database;
 using tarvello::relay::Options;
 using tarvello::relay::State;
+using tarvello::relay::StoreErrc;
 using testing::HasSubstr;
 
 namespace {
@@ -66,6 +68,13 @@ protected:
         return s;
     }
     std::unique_ptr<State> open() const { return open(options()); }
+    // The same store over a database that fails when `faults` says so.
+    std::unique_ptr<State> open(relaytest::Faults& faults) const {
+        auto s = std::make_unique<State>(options(), faults.opener());
+        auto r = s->Load();
+        EXPECT_TRUE(r) << r.error().text();
+        return s;
+    }
 
     std::filesystem::path dir_;
     std::string url_;
@@ -270,10 +279,10 @@ TEST_P(Store, DeviceCodes) {
     const std::string code(32, 'e');
     State::Issued out;
     EXPECT_EQ(s->pollDevice(code, out), State::DeviceStatus::Unknown);
-    EXPECT_FALSE(s->linkDevice(code, "me@example.com"));
+    EXPECT_EQ(s->linkDevice(code, "me@example.com"), false);
     s->registerDevice(code);
     EXPECT_EQ(s->pollDevice(code, out), State::DeviceStatus::Pending);
-    EXPECT_TRUE(s->linkDevice(code, "me@example.com"));
+    EXPECT_EQ(s->linkDevice(code, "me@example.com"), true);
     ASSERT_EQ(s->pollDevice(code, out), State::DeviceStatus::Linked);
     EXPECT_EQ(out.email, "me@example.com");
     EXPECT_EQ(s->accountOf(out.token), "me@example.com");
@@ -281,7 +290,75 @@ TEST_P(Store, DeviceCodes) {
 
     ASSERT_TRUE(s->database().query("INSERT INTO devices (code, email, expires_at) VALUES ('old', NULL, 1)"));
     EXPECT_EQ(s->pollDevice("old", out), State::DeviceStatus::Expired);
-    EXPECT_FALSE(s->linkDevice("old", "me@example.com"));
+    EXPECT_EQ(s->linkDevice("old", "me@example.com"), false);
+}
+
+template <typename T>
+std::error_code codeOf(const tarvello::Result<T>& r) {
+    return r ? std::error_code() : r.error().code();
+}
+
+// The database failing is never a refusal: whatever the call, it says
+// `unavailable` (so the API and the handshake let the client retry), and a
+// refusal keeps its own code.
+TEST_P(Store, ADatabaseFailureIsUnavailableNeverARefusal) {
+    relaytest::Faults faults;
+    auto s = open(faults);
+    const std::string token = s->issueGuest(std::string(64, 'a'))->token;
+    const std::string other = s->issueGuest(std::string(64, 'b'))->token;
+    auto web = *s->assign(token, "web", "http");
+    const std::string code(32, 'c');
+    ASSERT_TRUE(s->registerDevice(code));
+    State::Issued issued;
+
+    struct Case {
+        const char* what;
+        std::function<std::error_code()> call;
+        const char* statement = "";  // the one that fails: the first, or the first that starts so
+    };
+    const Case failing[] = {
+        {"assign", [&] { return codeOf(s->assign(token, "web", "http")); }},
+        {"a handshake's check", [&] { return codeOf(s->check(token, web.subdomain, "http", 0)); }},
+        {"taking a lease up", [&] { return codeOf(s->takeUp(web.subdomain, "local:run:1")); }},
+        {"a guest token", [&] { return codeOf(s->issueGuest(std::string(64, 'd'))); }},
+        {"registering a device", [&] { return codeOf(s->registerDevice(code)); }, "INSERT INTO devices"},
+        {"linking a device", [&] { return codeOf(s->linkDevice(code, "me@example.com")); }},
+        {"polling a device", [&] { return codeOf(s->pollDevice(code, issued)); }},
+        {"an invitation", [&] { return codeOf(s->isInvited("me@example.com")); }},
+        {"a mailed link", [&] { return codeOf(s->confirmEmailLink("token")); }},
+    };
+    for (const auto& c : failing) {
+        faults.failNext(c.statement);
+        EXPECT_EQ(c.call(), StoreErrc::unavailable) << c.what;
+        EXPECT_FALSE(faults.armed()) << c.what << " met no database";
+    }
+
+    const Case refused[] = {
+        {"an unknown token", [&] { return codeOf(s->assign("nope", "web", "http")); }},
+        {"a bad name", [&] { return codeOf(s->assign(token, "Web!", "http")); }},
+        {"another token's lease", [&] { return codeOf(s->check(other, web.subdomain, "http", 0)); }},
+        {"another type", [&] { return codeOf(s->check(token, web.subdomain, "tcp", 0)); }},
+        {"an unknown subdomain", [&] { return codeOf(s->check(token, "nothing-0000", "http", 0)); }},
+    };
+    const StoreErrc want[] = {StoreErrc::invalid_token, StoreErrc::invalid_request, StoreErrc::token_mismatch,
+                              StoreErrc::wrong_type, StoreErrc::unknown_subdomain};
+    for (std::size_t i = 0; i < std::size(refused); ++i) EXPECT_EQ(refused[i].call(), want[i]) << refused[i].what;
+}
+
+// A device code is used up in the transaction that issues its token: when
+// the database fails in between, the next poll still signs the device in.
+TEST_P(Store, ASignInSurvivesAFailureWhileItsTokenIsIssued) {
+    relaytest::Faults faults;
+    auto s = open(faults);
+    const std::string code(32, 'f');
+    ASSERT_TRUE(s->registerDevice(code));
+    ASSERT_EQ(s->linkDevice(code, "me@example.com"), true);
+    State::Issued out;
+    faults.failNext("INSERT INTO tokens");
+    EXPECT_EQ(codeOf(s->pollDevice(code, out)), StoreErrc::unavailable);
+    EXPECT_EQ(faults.fired(), 1);
+    ASSERT_EQ(s->pollDevice(code, out), State::DeviceStatus::Linked);
+    EXPECT_EQ(s->accountOf(out.token), "me@example.com");
 }
 
 // Accounts and names of the old state file are taken over once; the file

@@ -1,0 +1,254 @@
+#include "relay/app/node.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "internal/files.hpp"
+#include "internal/tlscert.hpp"
+#include "relay/api.hpp"
+#include "relay/api_server.hpp"
+#include "relay/descriptors.hpp"
+#include "relay/server.hpp"
+
+namespace tarvello::relay {
+namespace {
+
+// Loads the relay's certificate, or makes a self-signed one in the state
+// directory on first start.
+Result<void> setUpTLS(asio::ssl::context& ctx, Options& opt) {
+    std::string cert = opt.certFile, key = opt.keyFile;
+    if (cert.empty() != key.empty()) return Fail("--cert and --key go together");
+    if (cert.empty()) {
+        cert = opt.stateDir + "/relay-cert.pem";
+        key = opt.stateDir + "/relay-key.pem";
+        if (!internal::readFile(cert) || !internal::readFile(key)) {
+            auto pem = internal::generateSelfSigned({"*." + opt.domain, opt.domain, "localhost"});
+            if (!pem) return Fail(pem.error());
+            if (auto r = internal::mkdirAll(opt.stateDir, 0700); !r) return r;
+            if (auto r = internal::writeFileAtomic(key, pem->privateKey, 0600); !r) return r;
+            if (auto r = internal::writeFileAtomic(cert, pem->certificate, 0644); !r) return r;
+            std::fprintf(stderr, "relay: generated a self-signed certificate in %s\n", opt.stateDir.c_str());
+        }
+    }
+    std::error_code ec;
+    ctx.use_certificate_chain_file(cert, ec);
+    if (!ec) ctx.use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) return Fail(fmt::format("cannot load certificate {} / {}: {}", cert, key, ec.message()));
+    // Of the suites a client offers, the relay picks AES-128-GCM first: every
+    // byte of every tunnel is encrypted here once and decrypted once, and it
+    // costs a third less per byte than AES-256-GCM, which clients list first.
+    SSL_CTX_set_ciphersuites(ctx.native_handle(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return {};
+}
+
+// One relay per state directory: a second one would take over the first
+// one's leases as if they were its own.
+Result<int> lockStateDir(const std::string& dir) {
+    if (auto r = internal::mkdirAll(dir, 0700); !r) return Fail(r.error());
+    const std::string path = dir + "/relay.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Fail(fmt::format("another tarvello-relay is using the state directory {}", dir));
+    }
+    return fd;
+}
+
+// The links between nodes: each side shows a certificate of the cluster's
+// authority; the dialling side also checks that it names the node it meant.
+Result<void> setUpLinks(asio::ssl::context& accepting, asio::ssl::context& dialing, const Options& opt) {
+    for (auto* ctx : {&accepting, &dialing}) {
+        std::error_code ec;
+        ctx->use_certificate_chain_file(opt.linkCertFile, ec);
+        if (!ec) ctx->use_private_key_file(opt.linkKeyFile, asio::ssl::context::pem, ec);
+        if (ec) return Fail(fmt::format("cannot load the link certificate {} / {}: {}", opt.linkCertFile, opt.linkKeyFile, ec.message()));
+        ctx->load_verify_file(opt.linkCAFile, ec);
+        if (ec) return Fail(fmt::format("cannot load the link authority {}: {}", opt.linkCAFile, ec.message()));
+        ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+    return {};
+}
+
+// Beats for this node a few times per dead-after period, on its own thread:
+// the database may be slow, the network loops must not wait for it.
+class Heartbeat {
+public:
+    // `afterBeat` runs after every successful beat.
+    Heartbeat(State& state, std::function<void()> afterBeat)
+        : state_(state), afterBeat_(std::move(afterBeat)), thread_([this] { run(); }) {}
+    ~Heartbeat() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        const auto every = std::clamp(state_.options().nodeDeadAfter / 4, std::chrono::milliseconds(100),
+                                      std::chrono::milliseconds(5000));
+        bool warned = false;
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
+            lock.unlock();
+            auto beat = state_.heartbeat();
+            if (!beat) std::fprintf(stderr, "relay: heartbeat: %s\n", beat.error().text().c_str());
+            else if (!*beat && !warned)
+                std::fprintf(stderr, "relay: another relay has joined as node \"%s\"; give each node its own --node\n",
+                             state_.options().node.c_str());
+            warned = warned || (beat && !*beat);
+            if (beat) afterBeat_();
+            lock.lock();
+        }
+    }
+
+    State& state_;
+    std::function<void()> afterBeat_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Workers of the API: enough that slow clients from a few addresses do not
+// hold every one, few enough that a small machine does not run dozens of
+// idle threads.
+int apiWorkers() { return std::clamp(4 * availableCores(), 16, 64); }
+
+}  // namespace
+
+// Event loops by default: one per core this process may run on (a relay
+// pinned to two cores of a larger machine runs two).
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+struct RelayNode::Impl {
+    // Declared in the order they are made; destroyed in the reverse.
+    Options opt;
+    State::DatabaseOpener opener;
+    int lockFd = -1;
+    std::unique_ptr<State> state;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    asio::ssl::context linkAccepting{asio::ssl::context::tls_server}, linkDialing{asio::ssl::context::tls_client};
+    std::unique_ptr<Server> server;
+    std::unique_ptr<ApiServer> api;
+    std::string relayAddr;
+    std::unique_ptr<Heartbeat> heartbeat;
+    std::thread apiThread;
+    bool stopped = false;
+
+    ~Impl() {
+        stop();
+        server.reset();
+        api.reset();
+        state.reset();
+        if (lockFd >= 0) ::close(lockFd);
+    }
+
+    Result<void> start(const std::function<void()>& afterBind) {
+        if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return Fail("--api-cert and --api-key go together");
+        // Every connection is a descriptor: take all the system allows.
+        const long descriptorLimit = raiseDescriptorLimit();
+        if (opt.database.empty()) {
+            auto locked = lockStateDir(opt.stateDir);
+            if (!locked) return Fail(locked.error());
+            lockFd = *locked;
+        }
+        state = opener ? std::make_unique<State>(opt, opener) : std::make_unique<State>(opt);
+        if (auto r = state->Load(); !r) return r;
+        if (auto r = setUpTLS(tls, opt); !r) return r;
+        server = std::make_unique<Server>(*state, tls, opt.threads > 0 ? opt.threads : availableCores());
+        if (opt.linked()) {
+            if (auto r = setUpLinks(linkAccepting, linkDialing, opt); !r) return r;
+            server->enableLinks(linkAccepting, linkDialing);
+        }
+        if (auto r = server->bind(); !r) return r;
+        api = std::make_unique<ApiServer>(
+            ApiServer::Limits{.workers = apiWorkers(), .perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
+        if (!opt.apiCertFile.empty())
+            if (auto r = api->useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return r;
+        relayAddr = fmt::format("{}:{}", opt.relayHost.empty() ? opt.listenHost : opt.relayHost, server->relayPort());
+        state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
+        installAPI(api->routes(), *state, relayAddr);
+        if (auto r = api->bind(opt.listenHost, opt.apiPort); !r) return r;
+        if (afterBind) afterBind();
+        // Every listener is ours now: the sessions an earlier run of this
+        // node held are gone, and their leases wait for their clients to
+        // come back. This run holds nothing yet.
+        if (auto r = state->releaseAll(opt.node + ":"); !r) return r;
+        // The other nodes know this run is alive while its heartbeat is fresh.
+        const std::string linkHost = opt.linkHost.empty() ? (opt.relayHost.empty() ? opt.listenHost : opt.relayHost) : opt.linkHost;
+        const std::string linkAddr = opt.linked() ? fmt::format("{}:{}", linkHost, server->linkPort()) : std::string();
+        if (auto r = state->joinCluster({.run = server->run(), .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r) return r;
+        // What the relay holds at idle (loops, database, listeners) is known
+        // now: public connections get what the limit leaves after it and a
+        // reserve for the API and the sessions of established tunnels.
+        if (descriptorLimit > 0) {
+            const auto budget = budgetDescriptors(descriptorLimit, openDescriptors());
+            server->limitOutside(static_cast<int>(std::min<long>(budget.outside, std::numeric_limits<int>::max())));
+            if (budget.outside < 16)
+                std::fprintf(stderr,
+                             "relay: %ld descriptors are left for public connections (limit %ld, %ld in use at start, %ld kept "
+                             "for the API and sessions); raise the limit (ulimit -n) or run fewer --threads\n",
+                             budget.outside, budget.limit, budget.inUse, budget.reserve);
+        }
+        server->serve();
+        apiThread = std::thread([a = api.get()] { a->serve(); });
+        heartbeat = std::make_unique<Heartbeat>(*state, [this] {
+            if (!opt.linked()) return;
+            if (auto peers = state->peers()) server->watchPeers(*peers);
+        });
+        return {};
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        if (api) api->Stop();
+        if (apiThread.joinable()) apiThread.join();
+        if (heartbeat) heartbeat->stop();
+        // GOAWAY to every session, then the leases' grace periods start; a
+        // stuck peer cannot hold the exit up.
+        if (server) server->shutdown();
+    }
+};
+
+RelayNode::RelayNode(Options options, State::DatabaseOpener opener) : impl_(std::make_unique<Impl>()) {
+    impl_->opt = std::move(options);
+    impl_->opener = std::move(opener);
+}
+RelayNode::~RelayNode() = default;
+Result<void> RelayNode::start(const std::function<void()>& afterBind) { return impl_->start(afterBind); }
+void RelayNode::stop() { impl_->stop(); }
+State& RelayNode::state() { return *impl_->state; }
+Server& RelayNode::server() { return *impl_->server; }
+const Options& RelayNode::options() const { return impl_->opt; }
+const std::string& RelayNode::relayAddress() const { return impl_->relayAddr; }
+int RelayNode::apiPort() const { return impl_->api ? impl_->api->port() : 0; }
+
+}  // namespace tarvello::relay
