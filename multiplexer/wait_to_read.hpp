@@ -99,6 +99,14 @@ struct Internals : Socket {
 }  // namespace wait_to_read_detail
 #endif
 
+// Whether this build waits in asio's reactor (true) or falls back to plain
+// async_wait; the build says which (a CMake message) and a test states it.
+#ifdef MULTIPLEXER_WAIT_TO_READ_IN_REACTOR
+inline constexpr bool kWaitToReadInReactor = true;
+#else
+inline constexpr bool kWaitToReadInReactor = false;
+#endif
+
 template <typename Protocol, typename Executor, typename Token>
 auto waitToRead(asio::basic_stream_socket<Protocol, Executor>& socket, Token&& token) {
 #ifdef MULTIPLEXER_WAIT_TO_READ_IN_REACTOR

@@ -29,6 +29,25 @@
 
 #include "relay/log.hpp"
 
+// The bridge to the HTTP library below (Router and Connection) reaches the
+// library's protected members and implements its Stream interface. Both are
+// internals that change between releases: it is written against 0.11 and
+// known to fit up to 0.17; anything else must fail here, not somewhere in
+// the library's templates (or not at all, with a virtual that no longer
+// overrides anything).
+namespace httplib_bridge {
+constexpr int versionNumber(const char* v) {
+    int major = 0, minor = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) major = major * 10 + (*v - '0');
+    if (*v == '.') ++v;
+    for (; *v >= '0' && *v <= '9'; ++v) minor = minor * 10 + (*v - '0');
+    return major * 1000 + minor;
+}
+static_assert(versionNumber(CPPHTTPLIB_VERSION) >= versionNumber("0.11") && versionNumber(CPPHTTPLIB_VERSION) <= versionNumber("0.17"),
+              "relay/api_server.cpp bridges cpp-httplib 0.11 to 0.17 (Router, Connection); check both against this version's "
+              "httplib::Server and httplib::Stream before widening the range");
+}  // namespace httplib_bridge
+
 namespace tarvello::relay {
 namespace {
 

@@ -4,6 +4,8 @@
 // operation_aborted, after which the socket can be waited on again.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "multiplexer/conn.hpp"
@@ -17,6 +19,17 @@ using testsupport::Sleep;
 using Socket = asio::ip::tcp::socket;
 
 namespace {
+
+// Which wait this build has, in the test's output and its XML record; on
+// the asio it was written for the reactor path must be the one built.
+TEST(WaitToRead, TheBuildStatesWhichWaitItHas) {
+    const char* path = multiplexer::kWaitToReadInReactor ? "in asio's reactor" : "plain async_wait (fallback)";
+    RecordProperty("wait_to_read", path);
+    std::cout << "[ built ] waitToRead: " << path << " (asio " << ASIO_VERSION << ")\n";
+#if ASIO_VERSION >= 102200 && ASIO_VERSION < 102300 && defined(__linux__)
+    EXPECT_TRUE(multiplexer::kWaitToReadInReactor);
+#endif
+}
 
 enum class Outcome { Ends, Aborted, KeepsWaiting };
 
