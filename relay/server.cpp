@@ -474,13 +474,16 @@ public:
             }
         }
         const std::string sub = fields["subdomain"];
-        // One handshake per subdomain at a time: the checks below wait on the
-        // database and on the older session, and two handshakes must not both
-        // pass them.
+        // One handshake per subdomain and token at a time: the checks below
+        // wait on the database and on the older session, and two handshakes
+        // must not both pass them. Only the lease's own token can pass, so
+        // handshakes with other tokens (someone who knows the public name)
+        // take slots of their own and never delay or refuse the rightful one.
+        const std::string slot = sub + '\n' + State::hashToken(fields["token"]);
         bool first = false;
         {
             std::lock_guard lock(mu_);
-            first = handshaking_.insert(sub).second;
+            first = handshaking_.insert(slot).second;
         }
         if (!first) {
             co_await reject("subdomain " + sub + " is already in use");
@@ -488,15 +491,15 @@ public:
         }
         struct Done {
             Impl* self;
-            std::string sub;
+            std::string slot;
             void now() {
                 if (!self) return;
                 std::lock_guard lock(self->mu_);
-                self->handshaking_.erase(sub);
+                self->handshaking_.erase(slot);
                 self = nullptr;
             }
             ~Done() { now(); }
-        } done{this, sub};
+        } done{this, slot};
         std::function<Result<State::Claim>()> check = [this, token = fields["token"], sub, type = fields["type"],
                                                         publicPort] { return state_.check(token, sub, type, publicPort); };
         auto claim = co_await offLoop(std::move(check));
@@ -1359,7 +1362,7 @@ public:
     // Shared by the loops, under mu_.
     std::mutex mu_;
     std::map<std::string, Live> tunnels_;
-    std::set<std::string> handshaking_;
+    std::set<std::string> handshaking_;  // "SUBDOMAIN\nTOKEN DIGEST" of the handshakes being checked
     // Public connections and sessions not yet proven share the descriptors
     // left after a reserve for the API and the established sessions.
     AddressCounts unproven_, public_;

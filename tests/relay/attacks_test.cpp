@@ -226,6 +226,45 @@ TEST(RelayPeers, PingFloodIsCutOff) {
 
 // Frames for streams that do not exist, by the thousand: a handful of log
 // lines, not one each.
+// Anyone who knows a tunnel's public name and holds a token of their own
+// keeps sending handshakes for that name. The tunnel's client, coming back
+// after a relay restart, is let in all the same: a handshake with the wrong
+// token never delays or refuses the rightful one.
+TEST(RelayPeers, WrongTokenHandshakesNeverLockTheRightfulClientOut) {
+    TestEnv env;
+    Relay r(env);
+    Victim victim(r, env);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(victim.url, m, std::regex("victim-[0-9a-f]{4}")));
+    const std::string line = fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", r.guestToken(), m[0].str());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 4; ++i)
+        attackers.emplace_back([&] {
+            while (!stop) {
+                try {
+                    RawClient attacker;
+                    if (attacker.handshake(r.relay, line).starts_with("error:")) ++refused;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(20ms);  // the relay is restarting
+                }
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    r.process->signal(SIGTERM);
+    ASSERT_EQ(r.process->wait(10s), 0);
+    r.start();
+    const bool back = victim.client.waitForOutput("Reconnected", 20s);
+    stop = true;
+    for (auto& t : attackers) t.join();
+    EXPECT_TRUE(back) << victim.client.out() << victim.client.err();
+    EXPECT_THAT(victim.client.out(), testing::Not(HasSubstr("already in use")));
+    EXPECT_GT(refused.load(), 0) << "the attack ran";
+    EXPECT_TRUE(victim.serves());
+}
+
 TEST(RelayPeers, RepeatedLinesAreCounted) {
     TestEnv env;
     Relay r(env);
