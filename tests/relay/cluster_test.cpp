@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "internal/tlscert.hpp"
-#include "relay/db.hpp"
+#include "relay/store/sql/database.hpp"
 #include "tests/relay/relay_env.hpp"
 
 using namespace relaytest;

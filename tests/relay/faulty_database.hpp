@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "relay/db.hpp"
+#include "relay/store/sql/database.hpp"
 #include "relay/relay.hpp"
 
 namespace relaytest {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/files.hpp"
-#include "relay/db.hpp"
+#include "relay/store/sql/database.hpp"
 #include "relay/relay.hpp"
 #include "tests/relay/faulty_database.hpp"
 #include "tests/support/process.hpp"

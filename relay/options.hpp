@@ -1,0 +1,56 @@
+// tarvello-relay's settings, one value for the whole process: flags fill it
+// in main, and each part of the relay reads what it needs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tarvello::relay {
+
+struct Options {
+    std::string listenHost = "127.0.0.1";
+    int apiPort = 8080;    // assignment and account API (HTTP)
+    int relayPort = 7000;  // TLS listener for client sessions
+    int httpPort = 8000;   // public HTTP, routed by Host
+    int tlsPort = 8443;    // public TLS, routed by SNI, not terminated
+    int tcpPortMin = 20000, tcpPortMax = 20999;  // public TCP tunnels
+    std::string domain = "localhost";             // public names are SUB.domain
+    std::string relayHost;                        // host part of server_addr; listenHost when empty
+    std::string stateDir;                         // $HOME/.tarvello-relay when empty
+    std::string certFile, keyFile;                // relay certificate; self-signed when empty
+    std::string apiCertFile, apiKeyFile;          // API over HTTPS when given
+    std::string minVersion;                       // older clients get 426
+    bool verbose = false;
+    int maxTunnelsPerToken = 10;
+    std::string database;  // postgres://... ; SQLite in <stateDir>/relay.db when empty
+    std::chrono::milliseconds leaseGrace = std::chrono::minutes(10);
+    std::string node = "local";  // names this relay's sessions in the leases
+    int maxStreamsPerSession = 1024;
+    int threads = 0;  // event loops of the network side; 0: one per core
+    std::size_t maxHeadSize = 16 * 1024;
+    int maxPendingSessions = 512;           // sessions not yet past their handshake, in total
+    int maxPendingSessionsPerAddress = 32;  // and from one address
+    bool guests = true;                     // POST /auth/guest hands out tokens
+    std::string signin = "open";            // open: any address links; invite: only invited ones; email: a mailed link
+    std::string smtpURL, smtpFrom, smtpCA;  // the mail server for --signin=email
+    std::string publicAPIURL;               // the API's address as users reach it, for mailed links
+    int maxOutsideConnections = 1 << 30;   // public plus unproven; main sets it from the descriptor limit
+    int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
+    bool forwardedHeaders = true;           // X-Forwarded-For/-Proto/-Host on public HTTP requests
+    std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
+    int maxApiPerAddress = 16;              // API connections from one address, served or waiting; 0: no cap
+    std::chrono::milliseconds apiRequestTimeout = std::chrono::seconds(30);  // a request's first byte to its last
+    int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none
+
+    // Several relays over one database (a cluster): each one is a node.
+    std::chrono::milliseconds nodeDeadAfter = std::chrono::seconds(10);  // a node silent this long is dead
+    std::string tcpHost;                    // host in public TCP URLs (this node's own address); --domain when empty
+    int publicHttpPort = 0, publicTlsPort = 0;  // ports in public URLs (a load balancer's); the listeners' when 0
+    int linkPort = 7001;                    // node-to-node link, mutual TLS; only with linkCAFile
+    std::string linkHost;                   // host other nodes dial for the link; relayHost when empty
+    std::string linkCertFile, linkKeyFile, linkCAFile;
+    bool linked() const { return !linkCAFile.empty(); }
+};
+
+}  // namespace tarvello::relay

@@ -1,0 +1,249 @@
+// Leases: assigning a tunnel, a handshake's claim on its lease, taking it up
+// and releasing it, and the grace period after which it is swept.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "relay/store/rows.hpp"
+
+namespace tarvello::relay {
+
+using namespace detail;
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > 63) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool versionLess(const std::string& a, const std::string& b) {
+    auto parse = [](std::string v) -> std::vector<long> {
+        if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+        std::vector<long> parts;
+        std::size_t pos = 0;
+        while (pos <= v.size()) {
+            std::size_t dot = v.find('.', pos);
+            std::string part = v.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+            if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return {};
+            parts.push_back(std::stol(part));
+            if (dot == std::string::npos) break;
+            pos = dot + 1;
+        }
+        return parts;
+    };
+    return parse(a) < parse(b);
+}
+
+void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
+
+std::string State::publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+                             const std::string& tcpHost) const {
+    if (type == "http")
+        return fmt::format("http://{}.{}:{}", subdomain, options_.domain,
+                           options_.publicHttpPort > 0 ? options_.publicHttpPort : options_.httpPort);
+    if (type == "tls")
+        return fmt::format("tls://{}.{}:{}", subdomain, options_.domain,
+                           options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort);
+    return fmt::format("tcp://{}:{}", tcpHost, port);
+}
+
+Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& type) {
+    const std::string digest = hashToken(token);
+    Assignment out;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto email = accountOfDigest(c, digest);
+        if (!email) return Fail(email.error());
+        if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
+        if (type != "http" && type != "tcp" && type != "tls") return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + type + "\""));
+        if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
+        if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
+        const std::int64_t expires = nowMs() + options_.leaseGrace.count();
+
+        // A lease that is not held by a running session is handed out again
+        // and waits for its session for another grace period. It stays with
+        // its node while that node is alive; a dead node's lease moves.
+        auto renew = [&](const LeaseRow& l) -> Result<void> {
+            auto held = heldByLiveSession(c, l.state, l.holder);
+            if (!held) return Fail(held.error());
+            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + l.a.subdomain + " is already in use"));
+            auto node = place(c, l.a.node);
+            if (!node) return Fail(node.error());
+            out = l.a;
+            out.node = node->node;
+            out.serverAddr = node->serverAddr;
+            out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
+            auto u = l.state != "live"
+                         ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
+                                   "WHERE subdomain = ?",
+                                   {expires, out.node, out.publicURL, l.a.subdomain})
+                         : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?",
+                                   {out.node, out.publicURL, l.a.subdomain});
+            if (!u) return Fail(u.error());
+            return {};
+        };
+
+        // A reconnecting client asks again with the subdomain it was given.
+        auto byName = findLease(c, name);
+        if (!byName) return Fail(byName.error());
+        if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(**byName);
+
+        auto owner = nameOwner(c, name);
+        if (!owner) return Fail(owner.error());
+        std::string leaseName = name;
+        if (*owner && **owner != **email) {
+            // An expired lease's subdomain, asked for again by its token.
+            auto dash = name.rfind('-');
+            if (dash == std::string::npos || subdomainFor(digest, name.substr(0, dash)) != name)
+                return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
+            leaseName = name.substr(0, dash);
+            auto baseOwner = nameOwner(c, leaseName);
+            if (!baseOwner) return Fail(baseOwner.error());
+            if (*baseOwner && **baseOwner != **email) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
+        }
+
+        const std::string subdomain = leaseName == name ? subdomainFor(digest, name) : name;
+        auto existing = findLease(c, subdomain);
+        if (!existing) return Fail(existing.error());
+        if (*existing) {
+            if ((*existing)->a.type == type) return renew(**existing);
+            auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
+            if (!held) return Fail(held.error());
+            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
+            if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+        }
+
+        auto held = countHeld(c, digest, subdomain, false);
+        if (!held) return Fail(held.error());
+        if (*held >= options_.maxTunnelsPerToken)
+            return Fail(storeError(StoreErrc::too_many_tunnels,
+                                    fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
+
+        std::int64_t port = 0;
+        if (type == "tls") {
+            port = options_.tlsPort;
+        } else if (type == "tcp") {
+            auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
+                                {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
+            if (!used) return Fail(used.error());
+            port = options_.tcpPortMin;
+            for (const auto& row : *used)
+                if (number(row, 0) == port) ++port;
+            if (port > options_.tcpPortMax) return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
+        }
+        auto node = place(c, "");
+        if (!node) return Fail(node.error());
+        out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, node->tcpHost), node->node,
+                         node->serverAddr};
+        return insertPending(c, out, leaseName, **email, expires);
+    });
+    if (!r) return Fail(r.error());
+    return out;
+}
+
+Result<State::Claim> State::check(const std::string& token, const std::string& subdomain, const std::string& type,
+                                  std::int64_t publicPort) {
+    const std::string digest = hashToken(token);
+    Claim claim;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto lease = findLease(c, subdomain);
+        if (!lease) return Fail(lease.error());
+        if (*lease && (*lease)->state != "live" && (*lease)->expiresAt < nowMs()) {
+            if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+            lease->reset();
+        }
+        if (*lease) {
+            if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail(storeError(StoreErrc::token_mismatch, "token does not match this tunnel"));
+            if ((*lease)->a.type != type)
+                return Fail(storeError(StoreErrc::wrong_type, "tunnel " + subdomain + " was assigned for " + (*lease)->a.type));
+            claim.assignment = (*lease)->a;
+            // A tcp tunnel is served at its own node's address.
+            if (self_ && claim.assignment.type == "tcp" && claim.assignment.node != options_.node) {
+                claim.assignment.publicURL = publicURL(subdomain, "tcp", claim.assignment.publicPort, tcpHost());
+                if (auto u = c.query("UPDATE leases SET public_url = ? WHERE subdomain = ?", {claim.assignment.publicURL, subdomain});
+                    !u)
+                    return Fail(u.error());
+            }
+            if ((*lease)->state == "live") {
+                claim.holder = (*lease)->holder;
+                if (!claim.holder.starts_with(options_.node + ":")) {
+                    auto held = heldByLiveSession(c, (*lease)->state, claim.holder);
+                    if (!held) return Fail(held.error());
+                    claim.heldElsewhere = *held;
+                }
+            }
+            return {};
+        }
+        // The lease is gone (the relay was away longer than the grace
+        // period): a client coming back with its own subdomain gets it again
+        // while the name is still its account's, with its old port if free.
+        auto email = accountOfDigest(c, digest);
+        if (!email) return Fail(email.error());
+        auto dash = subdomain.rfind('-');
+        const std::string name = dash == std::string::npos ? std::string() : subdomain.substr(0, dash);
+        if (!*email || name.empty() || !validName(name) || subdomainFor(digest, name) != subdomain ||
+            (type != "http" && type != "tcp" && type != "tls"))
+            return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
+        auto owner = nameOwner(c, name);
+        if (!owner) return Fail(owner.error());
+        if (*owner && **owner != **email) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
+        std::int64_t port = type == "tls" ? options_.tlsPort : 0;
+        if (type == "tcp") {
+            if (publicPort < options_.tcpPortMin || publicPort > options_.tcpPortMax)
+                return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
+            auto used = c.query("SELECT subdomain FROM leases WHERE type = 'tcp' AND port = ?", {publicPort});
+            if (!used) return Fail(used.error());
+            if (!used->empty()) return Fail(storeError(StoreErrc::port_unavailable, "public port unavailable"));
+            port = publicPort;
+        }
+        claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, tcpHost()),
+                                      self_ ? options_.node : std::string(), self_ ? self_->sessionAddr : std::string()};
+        return insertPending(c, claim.assignment, name, **email, nowMs() + options_.leaseGrace.count());
+    });
+    if (!r) return Fail(r.error());
+    return claim;
+}
+
+Result<void> State::takeUp(const std::string& subdomain, const std::string& holder) {
+    return db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto lease = findLease(c, subdomain);
+        if (!lease) return Fail(lease.error());
+        if (!*lease) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
+        auto live = countHeld(c, (*lease)->a.tokenHash, subdomain, true);
+        if (!live) return Fail(live.error());
+        if (*live >= options_.maxTunnelsPerToken)
+            return Fail(storeError(StoreErrc::too_many_tunnels,
+                                    fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
+        auto u = c.query("UPDATE leases SET state = 'live', holder = ?, expires_at = NULL, node = ? WHERE subdomain = ?",
+                         {holder, options_.node, subdomain});
+        if (!u) return Fail(u.error());
+        return {};
+    });
+}
+
+void State::release(const std::string& subdomain, const std::string& holder) {
+    (void)db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? WHERE subdomain = ? AND holder = ?",
+                     {nowMs() + options_.leaseGrace.count(), subdomain, holder});
+}
+
+Result<void> State::releaseAll(const std::string& prefix) {
+    auto r = db_->query("UPDATE leases SET state = 'released', holder = NULL, expires_at = ? "
+                        "WHERE state = 'live' AND substr(holder, 1, ?) = ?",
+                        {nowMs() + options_.leaseGrace.count(), static_cast<std::int64_t>(prefix.size()), prefix});
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+Result<int> State::sweep() {
+    int n = 0;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        auto swept = sweepExpired(c);
+        if (!swept) return Fail(swept.error());
+        n = *swept;
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return n;
+}
+
+}  // namespace tarvello::relay

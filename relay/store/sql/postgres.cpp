@@ -1,0 +1,119 @@
+// The shared backend: a PostgreSQL server that the nodes of a cluster share.
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include "relay/store/sql/connections.hpp"
+
+namespace tarvello::relay {
+namespace {
+
+// Turns the store's `?` placeholders into PostgreSQL's $1, $2, ... The store's
+// statements hold no `?` inside string literals.
+std::string numberPlaceholders(const std::string& sql) {
+    std::string out;
+    int n = 0;
+    for (char c : sql) {
+        if (c == '?') out += fmt::format("${}", ++n);
+        else out += c;
+    }
+    return out;
+}
+
+class PostgresConnection final : public SqlConnection {
+public:
+    ~PostgresConnection() override { PQfinish(conn_); }
+
+    static Result<std::unique_ptr<PostgresConnection>> open(const std::string& url) {
+        auto c = std::unique_ptr<PostgresConnection>(new PostgresConnection);
+        c->conn_ = PQconnectdb(url.c_str());
+        if (PQstatus(c->conn_) != CONNECTION_OK) {
+            std::string why = PQerrorMessage(c->conn_);
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            return Fail(fmt::format("cannot connect to PostgreSQL at {}: {}", redacted(url), why));
+        }
+        // Notices (e.g. "relation already exists, skipping") are not errors.
+        PQsetNoticeProcessor(c->conn_, [](void*, const char*) {}, nullptr);
+        return c;
+    }
+
+    // The address for messages, without any password it may hold.
+    static std::string redacted(const std::string& url) {
+        auto scheme = url.find("://");
+        auto at = url.find('@');
+        if (scheme == std::string::npos || at == std::string::npos) return url;
+        auto colon = url.find(':', scheme + 3);
+        if (colon == std::string::npos || colon > at) return url;
+        return url.substr(0, colon) + ":***" + url.substr(at);
+    }
+
+    Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params) override {
+        conflict_ = false;
+        if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
+        PGresult* res = nullptr;
+        if (params.empty()) {
+            res = PQexec(conn_, sql.c_str());
+        } else {
+            std::vector<std::string> text(params.size());
+            std::vector<const char*> values(params.size());
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                if (auto* n = std::get_if<std::int64_t>(&params[i])) text[i] = std::to_string(*n), values[i] = text[i].c_str();
+                else if (auto* s = std::get_if<std::string>(&params[i])) values[i] = s->c_str();
+                else values[i] = nullptr;
+            }
+            res = PQexecParams(conn_, numberPlaceholders(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+        }
+        struct Clear {
+            PGresult* r;
+            ~Clear() { PQclear(r); }
+        } clear{res};
+        auto status = PQresultStatus(res);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            const std::string code = state ? state : "";
+            conflict_ = code == "40001" || code == "40P01";
+            std::string why = res ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            return Fail("database: " + why);
+        }
+        std::vector<SqlRow> rows;
+        for (int r = 0, nr = PQntuples(res); r < nr; ++r) {
+            SqlRow row;
+            for (int c = 0, nc = PQnfields(res); c < nc; ++c) {
+                if (PQgetisnull(res, r, c)) row.emplace_back();
+                else row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    Result<void> beginExclusive() override {
+        // One advisory lock orders every writer of every node: assignments
+        // are short, and a total order leaves no read-modify-write races.
+        if (auto r = query("BEGIN", {}); !r) return Fail(r.error());
+        if (auto r = query("SELECT pg_advisory_xact_lock(7301)", {}); !r) {
+            (void)query("ROLLBACK", {});
+            return Fail(r.error());
+        }
+        return {};
+    }
+
+    bool lastFailureWasConflict() const override { return conflict_; }
+
+private:
+    PostgresConnection() = default;
+    PGconn* conn_ = nullptr;
+    bool conflict_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConnection>> openPostgres(const std::string& url) {
+    auto c = PostgresConnection::open(url);
+    if (!c) return Fail(c.error());
+    return std::unique_ptr<SqlConnection>(std::move(*c));
+}
+
+}  // namespace tarvello::relay

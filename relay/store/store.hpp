@@ -1,0 +1,179 @@
+// The relay's store: accounts, token digests, reserved names, leases, device
+// codes and the nodes of a cluster, kept in a SQL database (SQLite in the
+// state directory, or a shared PostgreSQL). Everything SQL is in this room;
+// it includes no networking. Its refusals and failures carry StoreErrc codes
+// (store/errors.hpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/error.hpp"
+#include "relay/options.hpp"
+#include "relay/store/errors.hpp"
+
+namespace tarvello::relay {
+
+// One granted tunnel: a lease on (account, subdomain, type, tcp port).
+struct Assignment {
+    std::string tokenHash;
+    std::string subdomain;
+    std::string type;  // http, tcp, tls
+    std::int64_t publicPort = 0;
+    std::string publicURL;
+    std::string node;        // the relay node the client is sent to
+    std::string serverAddr;  // that node's session address; empty when the relay is not a node
+};
+
+class Database;
+class SqlConnection;
+
+// Accounts, token digests, reserved names, leases and device codes, all kept
+// in the database (SQLite in the state directory, or PostgreSQL). Safe from
+// any thread; every call is a short transaction of its own.
+//
+// A lease is pending from its assignment until a session takes it up, live
+// while a session holds it, and released when that session ends; pending
+// and released leases are deleted after the grace period, which frees their
+// port. The name stays reserved for its account.
+class State {
+public:
+    explicit State(Options options);
+    ~State();
+    // Opens the database, migrates its schema, and imports an old state.json
+    // once.
+    Result<void> Load();
+
+    struct Issued {
+        std::string token;
+        std::string email;
+    };
+    // A new token for the guest account of this fingerprint.
+    Result<Issued> issueGuest(const std::string& fingerprint);
+    // A new token for the account of `email`, created when new.
+    Result<Issued> issueAccount(const std::string& email);
+    // The e-mail of the account a token belongs to.
+    std::optional<std::string> accountOf(const std::string& token) const;
+
+    // Tells whether the session named by a lease's holder is still being
+    // served; set by the server before the API starts.
+    using HolderCheck = std::function<bool(const std::string& holder)>;
+    void setHolderCheck(HolderCheck check);
+
+    // Grants (or grants again) a tunnel. A refusal's text goes to the
+    // client; its code (StoreErrc) says which refusal, or that the database
+    // failed (unavailable), whose text does not.
+    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& type);
+
+    // A handshake's claim on a lease, with the session that holds it now
+    // (empty when none). A lease that has already expired is made again
+    // when its name is still this account's.
+    struct Claim {
+        Assignment assignment;
+        std::string holder;
+        bool heldElsewhere = false;  // by a live session of another node
+    };
+    Result<Claim> check(const std::string& token, const std::string& subdomain, const std::string& type,
+                        std::int64_t publicPort);
+    // The lease goes live for `holder`, replacing whichever session held it.
+    Result<void> takeUp(const std::string& subdomain, const std::string& holder);
+    // The session `holder` ended: its lease is kept for the grace period.
+    void release(const std::string& subdomain, const std::string& holder);
+    // Every live lease whose holder starts with `prefix` is released (at
+    // start, for the sessions of a previous run, and at shutdown).
+    Result<void> releaseAll(const std::string& prefix);
+    // Deletes leases whose grace period is over; returns how many.
+    Result<int> sweep();
+
+    // Addresses allowed to sign in when sign-in is by invitation. Removing
+    // one also ends its tokens.
+    Result<void> invite(const std::string& email);
+    Result<bool> uninvite(const std::string& email);
+    Result<std::vector<std::string>> invites();
+    Result<bool> isInvited(const std::string& email);
+
+    // Sign-in by mail: a one-time link for (device code, address); opening
+    // it links the device to that address. Returns the address it linked.
+    Result<std::string> createEmailLink(const std::string& code, const std::string& email);
+    Result<std::optional<std::string>> confirmEmailLink(const std::string& token);
+
+    // Device codes of the browser sign-in.
+    Result<void> registerDevice(const std::string& code);
+    // Whether the code was waiting (known and not expired).
+    Result<bool> linkDevice(const std::string& code, const std::string& email);
+    enum class DeviceStatus { Unknown, Pending, Expired, Linked };
+    // A linked code is used up and its token issued in one transaction;
+    // `out` gets the token then.
+    Result<DeviceStatus> pollDevice(const std::string& code, Issued& out);
+
+    // This relay as a node of the relays sharing the database: where clients
+    // and other nodes reach it. Until it joins, assignments name no node.
+    struct NodeInfo {
+        std::string run;          // this process's part of its holder names
+        std::string sessionAddr;  // HOST:PORT clients dial for sessions
+        std::string linkAddr;     // HOST:PORT other nodes dial for public traffic; empty: none
+    };
+    Result<void> joinCluster(const NodeInfo& self);
+    // Tells the other nodes this one is alive; releases the leases of nodes
+    // that are not and deletes expired ones. False when another process has
+    // since joined under this node's name.
+    Result<bool> heartbeat();
+    // The other live node whose session holds `subdomain`, if any.
+    struct Route {
+        std::string node;
+        std::string linkAddr;
+    };
+    Result<std::optional<Route>> route(const std::string& subdomain);
+    // The other live nodes that take links.
+    struct Peer {
+        std::string node, run, linkAddr;
+    };
+    Result<std::vector<Peer>> peers();
+    // A peer's run is gone (its process no longer listens): it is dead now,
+    // not after its heartbeat goes stale, and its leases are released.
+    Result<void> markDead(const Peer& peer);
+
+    const Options& options() const { return options_; }
+    Database& database() { return *db_; }
+    static std::string hashToken(const std::string& token);
+
+    // Options, the database and the way it is opened, for tests that make the
+    // database fail on cue.
+    using DatabaseOpener = std::function<Result<std::unique_ptr<Database>>(const std::string& where)>;
+    State(Options options, DatabaseOpener opener);
+
+private:
+    Result<void> issueIn(SqlConnection& c, const std::string& email, const std::string& digest);
+    std::string newToken() const;
+    std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+                          const std::string& tcpHost) const;
+    struct Placement {
+        std::string node, serverAddr, tcpHost;
+    };
+    // The node a lease goes to: `preferred` while it is alive, else the live
+    // node with the fewest leases.
+    Result<Placement> place(SqlConnection& c, const std::string& preferred) const;
+    // Whether a lease in `state` held by `holder` is served by a running
+    // session: this node's sessions are asked, another node's count while that
+    // node's run is alive.
+    Result<bool> heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const;
+    // A node that beat at or after this time (ms since the epoch) is alive.
+    std::int64_t aliveSince() const;
+    std::string tcpHost() const { return options_.tcpHost.empty() ? options_.domain : options_.tcpHost; }
+
+    Options options_;
+    DatabaseOpener opener_;
+    std::unique_ptr<Database> db_;
+    HolderCheck holderAlive_;
+    std::optional<NodeInfo> self_;  // set once, before the API and the heartbeat start
+};
+
+bool validName(const std::string& name);
+// "v1.2.3" < "v1.10.0"; unparsable versions compare as lowest.
+bool versionLess(const std::string& a, const std::string& b);
+
+}  // namespace tarvello::relay
