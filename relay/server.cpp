@@ -28,6 +28,9 @@
 #include "multiplexer/tls_conn.hpp"
 #include "multiplexer/wait_to_read.hpp"
 #include "relay/log.hpp"
+#include "relay/net/admission.hpp"
+#include "relay/net/listen.hpp"
+#include "relay/net/loops.hpp"
 #include "relay/parsers.hpp"
 #include "relay/request_guard.hpp"
 
@@ -82,11 +85,11 @@ using namespace asio::experimental::awaitable_operators;
 class Server::Impl {
 public:
     Impl(State& state, asio::ssl::context& tls, int threads)
-        : loops_(makeLoops(threads)), state_(state), tls_(tls) {
-        relayAcceptor_.emplace(*loops_[0]);
-        httpAcceptor_.emplace(*loops_[0]);
-        tlsAcceptor_.emplace(*loops_[0]);
-        linkAcceptor_.emplace(*loops_[0]);
+        : loops_(threads), state_(state), tls_(tls) {
+        relayAcceptor_.emplace(loops_.first());
+        httpAcceptor_.emplace(loops_.first());
+        tlsAcceptor_.emplace(loops_.first());
+        linkAcceptor_.emplace(loops_.first());
         unsigned char b[4];
         RAND_bytes(b, sizeof b);
         run_ = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
@@ -107,20 +110,7 @@ public:
         links_.clear();
         linkSessions_.clear();
         // Destroying a loop destroys the tasks waiting in it.
-        for (auto& loop : loops_) loop.reset();
-    }
-
-    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int threads) {
-        std::vector<std::unique_ptr<asio::io_context>> loops;
-        for (int i = 0; i < std::max(1, threads); ++i) {
-            loops.push_back(std::make_unique<asio::io_context>(1));
-            // A loop makes its reactor (an epoll set, an eventfd and a
-            // timerfd) for its first timer or socket. Made now, the
-            // descriptors every loop holds are in use before the first
-            // visitor comes, and the descriptor budget counts them.
-            asio::steady_timer made(*loops.back());
-        }
-        return loops;
+        loops_.destroy();
     }
 
     // The loop for a new session: the one with the fewest sessions (counted
@@ -130,16 +120,12 @@ public:
         std::size_t best = 0;
         for (std::size_t i = 1; i < loops_.size(); ++i)
             if (sessionsOnLoop_[i] < sessionsOnLoop_[best]) best = i;
-        return *loops_[best];
+        return loops_[best];
     }
     // Public HTTP and TLS connections read their first bytes on any loop
     // (taken in turn) and then move to their tunnel's loop.
-    asio::io_context& nextLoop() { return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
-    std::size_t loopIndex(const asio::any_io_executor& ex) const {
-        for (std::size_t i = 0; i < loops_.size(); ++i)
-            if (ex == loops_[i]->get_executor()) return i;
-        return 0;
-    }
+    asio::io_context& nextLoop() { return loops_.next(); }
+    std::size_t loopIndex(const asio::any_io_executor& ex) const { return loops_.indexOf(ex); }
 
     struct Live {
         std::uint64_t id = 0;
@@ -199,20 +185,7 @@ public:
         });
     }
 
-    Result<void> listen(Tcp::acceptor& a, int port) {
-        std::error_code ec;
-        auto address = asio::ip::make_address(opt().listenHost, ec);
-        if (ec) return Fail(fmt::format("bad listen address {}: {}", opt().listenHost, ec.message()));
-        Tcp::endpoint ep(address, static_cast<unsigned short>(port));
-        a.open(ep.protocol(), ec);
-        // SO_REUSEADDR only: a port in TIME_WAIT can be bound again, a port
-        // another process listens on cannot.
-        if (!ec) a.set_option(Tcp::acceptor::reuse_address(true), ec);
-        if (!ec) a.bind(ep, ec);
-        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return Fail(fmt::format("cannot listen on {}:{}: {}", opt().listenHost, port, ec.message()));
-        return {};
-    }
+    Result<void> listen(Tcp::acceptor& a, int port) { return relay::listen(a, opt().listenHost, port); }
 
     // Listens on every port of the relay; nothing is accepted until serve().
     Result<void> bind() {
@@ -226,10 +199,10 @@ public:
 
     // Accepts on the bound listeners and runs the loops' threads.
     void serve() {
-        if (!threads_.empty()) return;
+        if (loops_.running()) return;
         // The tasks hold `this` plainly: the loops (and with them every task)
         // end before the rest of the server does (see ~Impl).
-        const auto first = loops_[0]->get_executor();
+        const auto first = loops_.first().get_executor();
         spawn(first, acceptLoop(*relayAcceptor_, [this]() -> asio::io_context& { return quietestLoop(); },
                                 [this](Tcp::socket s) { return serveClient(std::move(s)); }));
         spawn(first, acceptLoop(*httpAcceptor_, [this]() -> asio::io_context& { return nextLoop(); },
@@ -239,10 +212,7 @@ public:
         if (linkAccepting_)
             spawn(first, acceptLoop(*linkAcceptor_, [this]() -> asio::io_context& { return quietestLoop(); },
                                     [this](Tcp::socket s) { return serveLink(std::move(s)); }));
-        for (auto& loop : loops_) {
-            guards_.emplace_back(loop->get_executor());
-            threads_.emplace_back([&io = *loop] { io.run(); });
-        }
+        loops_.run();
     }
 
     // Stops accepting, tells every session that the relay is going away,
@@ -250,9 +220,9 @@ public:
     // the grace period, so the clients find them again after a restart.
     // Then the loops stop.
     void shutdown() {
-        if (threads_.empty()) return;
+        if (!loops_.running()) return;
         stopping_ = true;
-        asio::post(*loops_[0], [this] {
+        asio::post(loops_.first(), [this] {
             std::error_code ignored;
             relayAcceptor_->close(ignored);
             httpAcceptor_->close(ignored);
@@ -278,10 +248,7 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (auto& [sub, live] : tunnels) live.session->closeFromAnyThread();
         (void)state_.releaseAll(holderPrefix_);
-        guards_.clear();
-        for (auto& loop : loops_) loop->stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        loops_.stop();
     }
 
     template <typename Task>
@@ -317,57 +284,6 @@ public:
         }
     }
 
-    // Connections counted in total and per address (under the server's
-    // mutex: every loop counts). A Counted slot gives its place back when it
-    // goes (or earlier, through release()).
-    struct AddressCounts {
-        int total = 0;
-        std::map<std::string, int> byAddress;
-    };
-    class Counted {
-    public:
-        Counted(std::mutex& mu, AddressCounts& counts, std::string address)
-            : mu_(mu), counts_(counts), address_(std::move(address)) {}
-        Counted(const Counted&) = delete;
-        ~Counted() { release(); }
-        struct Caps {
-            int perAddress = 0;                               // 0: none
-            int total = std::numeric_limits<int>::max();      // of these counts
-            int outside = std::numeric_limits<int>::max();    // of these and `others` together
-            const AddressCounts* others = nullptr;
-        };
-        enum class Taken { yes, outsideFull, totalFull, addressFull };
-        // Takes a place unless a cap is reached.
-        Taken take(const Caps& caps) {
-            std::lock_guard lock(mu_);
-            if (counts_.total + (caps.others ? caps.others->total : 0) >= caps.outside) return Taken::outsideFull;
-            if (counts_.total >= caps.total) return Taken::totalFull;
-            auto& n = counts_.byAddress[address_];
-            if (caps.perAddress > 0 && n >= caps.perAddress) {
-                if (n == 0) counts_.byAddress.erase(address_);
-                return Taken::addressFull;
-            }
-            ++n;
-            ++counts_.total;
-            held_ = true;
-            return Taken::yes;
-        }
-        void release() {
-            std::lock_guard lock(mu_);
-            if (!held_) return;
-            held_ = false;
-            --counts_.total;
-            if (--counts_.byAddress[address_] == 0) counts_.byAddress.erase(address_);
-        }
-        const std::string& address() const { return address_; }
-
-    private:
-        std::mutex& mu_;
-        AddressCounts& counts_;
-        std::string address_;
-        bool held_ = false;
-    };
-
     static std::string remoteAddress(const Tcp::socket& socket) {
         std::error_code ec;
         const auto endpoint = socket.remote_endpoint(ec);
@@ -394,9 +310,9 @@ public:
     asio::awaitable<void> serveClient(Tcp::socket socket) {
         // Sessions not yet accepted by a handshake each may hold a TLS state
         // and one control stream's window of data, so their number is bounded.
-        Counted unproven(mu_, unproven_, remoteAddress(socket));
+        Admission unproven(mu_, unproven_, remoteAddress(socket));
         if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
-                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Counted::Taken::yes) {
+                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Admission::Taken::yes) {
             logLine("too many sessions waiting for their handshake" +
                     (unproven.address().empty() ? std::string() : " from " + unproven.address()) + "; connection refused");
             co_return;
@@ -641,7 +557,7 @@ public:
         holders_.erase(holder);
         tunnels_.erase(it);
         std::function<void()> release = [this, sub, holder] { state_.release(sub, holder); };
-        spawn(loops_[0]->get_executor(), offLoop(std::move(release)));
+        spawn(loops_.first().get_executor(), offLoop(std::move(release)));
     }
 
     // ---- public entry points ----------------------------------------------
@@ -676,10 +592,10 @@ public:
     // every stream a tunnel has, nor every descriptor the relay has.
     template <typename Serve>
     asio::awaitable<void> servePublic(Tcp::socket socket, Serve serve) {
-        Counted slot(mu_, public_, remoteAddress(socket));
+        Admission slot(mu_, public_, remoteAddress(socket));
         switch (slot.take({.perAddress = opt().maxPublicPerAddress, .outside = outsideCap_.load(std::memory_order_relaxed), .others = &unproven_})) {
-            case Counted::Taken::yes: break;
-            case Counted::Taken::addressFull:
+            case Admission::Taken::yes: break;
+            case Admission::Taken::addressFull:
                 logLine("too many public connections from " + slot.address() + "; connection refused");
                 co_return;
             default:
@@ -1099,14 +1015,14 @@ public:
     // Called from any thread; the watching happens on the first loop.
     void watchPeers(const std::vector<State::Peer>& peers) {
         if (!linkDialing_ || stopping_) return;
-        asio::post(*loops_[0], [this, peers] {
+        asio::post(loops_.first(), [this, peers] {
             for (const auto& peer : peers) {
                 bool fresh = false;
                 {
                     std::lock_guard lock(mu_);
                     fresh = watched_.insert(peer.node + ":" + peer.run).second;
                 }
-                if (fresh) spawn(loops_[0]->get_executor(), watch(peer));
+                if (fresh) spawn(loops_.first().get_executor(), watch(peer));
             }
         });
     }
@@ -1192,9 +1108,9 @@ public:
     // Another node's link: only nodes with a certificate of the cluster's
     // authority get past the handshake (the TLS context asks for it).
     asio::awaitable<void> serveLink(Tcp::socket socket) {
-        Counted unproven(mu_, unproven_, remoteAddress(socket));
+        Admission unproven(mu_, unproven_, remoteAddress(socket));
         if (unproven.take({.perAddress = opt().maxPendingSessionsPerAddress, .total = opt().maxPendingSessions,
-                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Counted::Taken::yes)
+                           .outside = outsideCap_.load(std::memory_order_relaxed), .others = &public_}) != Admission::Taken::yes)
             co_return;
         const auto loop = co_await asio::this_coro::executor;
         auto tls = std::make_unique<multiplexer::TlsConn>(std::move(socket), *linkAccepting_);
@@ -1344,10 +1260,7 @@ public:
         }
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> loops_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::atomic<std::size_t> nextLoop_{0};
+    LoopPool loops_;
     State& state_;
     asio::ssl::context& tls_;
     std::optional<Tcp::acceptor> relayAcceptor_, httpAcceptor_, tlsAcceptor_, linkAcceptor_;  // on the first loop

@@ -23,7 +23,7 @@
 #include "internal/tlscert.hpp"
 #include "relay/api.hpp"
 #include "relay/api_server.hpp"
-#include "relay/descriptors.hpp"
+#include "relay/net/descriptors.hpp"
 #include "relay/server.hpp"
 
 namespace tarvello::relay {

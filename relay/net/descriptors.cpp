@@ -1,4 +1,4 @@
-#include "relay/descriptors.hpp"
+#include "relay/net/descriptors.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

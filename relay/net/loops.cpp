@@ -1,0 +1,51 @@
+#include "relay/net/loops.hpp"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+
+namespace tarvello::relay {
+
+LoopPool::LoopPool(int count) {
+    for (int i = 0; i < std::max(1, count); ++i) {
+        loops_.push_back(std::make_unique<asio::io_context>(1));
+        // A loop makes its reactor (an epoll set, an eventfd and a timerfd)
+        // for its first timer or socket. Made now, the descriptors every loop
+        // holds are in use before the first visitor comes, and the
+        // descriptor budget counts them.
+        asio::steady_timer made(*loops_.back());
+    }
+}
+
+LoopPool::~LoopPool() {
+    stop();
+    destroy();
+}
+
+std::size_t LoopPool::indexOf(const asio::any_io_executor& ex) const {
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        if (ex == loops_[i]->get_executor()) return i;
+    return 0;
+}
+
+void LoopPool::run() {
+    if (running()) return;
+    for (auto& loop : loops_) {
+        guards_.emplace_back(loop->get_executor());
+        threads_.emplace_back([&io = *loop] { io.run(); });
+    }
+}
+
+void LoopPool::stop() {
+    guards_.clear();
+    for (auto& loop : loops_)
+        if (loop) loop->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void LoopPool::destroy() {
+    for (auto& loop : loops_) loop.reset();
+}
+
+}  // namespace tarvello::relay
