@@ -11,9 +11,11 @@
 // taken from the allocator and given back to it over and over.
 //
 // The caller waits for the socket itself (so an idle connection holds no
-// frame of ours either), but only when mustWait() says so: after a read that
-// filled the buffer more is probably waiting, and the next read goes ahead
-// at once; a read that came up short emptied the socket.
+// frame of ours either), but only when mustWait() says so: only once a read
+// found nothing waiting. A read that came up short took every byte there
+// was, but the peer's end may have come with those bytes (a service that
+// answers and closes at once): it raised no edge of its own, so a wait would
+// never end for it. The next read, at once, finds that end or nothing.
 //
 //     for (;;) {
 //         if (reader.mustWait()) co_await waitToRead(socket, ...);
@@ -56,7 +58,7 @@ public:
             full_ = false;
             return std::nullopt;
         }
-        full_ = !got.ec && got.size == capacity_;
+        full_ = !got.ec;
         if (got.size > kCopyLimit) {
             got.bytes = takeLanding();
         } else if (got.size > 0) {
@@ -70,7 +72,7 @@ private:
     // Up to this many bytes are copied out; more take the landing buffer.
     static constexpr std::size_t kCopyLimit = 16 * 1024;
     std::size_t capacity_;
-    bool full_ = false;
+    bool full_ = false;  // the last read found bytes: read again before waiting
 };
 
 }  // namespace multiplexer

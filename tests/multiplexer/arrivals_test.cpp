@@ -9,6 +9,8 @@
 #include "multiplexer/wait_to_read.hpp"
 #include "tests/support/asio_test.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 using namespace std::chrono_literals;
 using multiplexer::ArrivalReader;
 using testsupport::RunCoroutine;
@@ -47,12 +49,45 @@ TEST(ArrivalReader, EveryByteInOrderThenThePeersEnd) {
             }
             EXPECT_GT(arrived->size, 0u);
             EXPECT_LE(arrived->size, kCapacity);
-            EXPECT_EQ(reader.mustWait(), arrived->size < kCapacity) << "only a full read reads on at once";
+            EXPECT_FALSE(reader.mustWait()) << "after bytes, the next read goes ahead at once";
             kept.push_back(std::move(*arrived));
         }
         std::string got;
         for (const auto& a : kept) got.append(reinterpret_cast<const char*>(a.bytes.get()), a.size);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
+    });
+}
+
+// A peer that sends its last bytes and its end at once (a service that
+// answers and closes): both come with one edge, and the end is seen without
+// waiting for another.
+TEST(ArrivalReader, TheEndThatCameWithTheLastBytesIsSeen) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await testsupport::SocketPair(io);
+        b.non_blocking(true);
+        co_await asio::async_write(a, asio::buffer(std::string("HTTP/1.0 200 OK\r\n\r\nbye")), asio::use_awaitable);
+        a.shutdown(asio::socket_base::shutdown_send);
+        co_await testsupport::Sleep(20ms);  // both are in before the first read
+
+        ArrivalReader reader(64 * 1024);
+        std::string got;
+        bool ended = false;
+        for (int reads = 0; reads < 10 && !ended; ++reads) {
+            if (reader.mustWait()) {
+                auto waited = co_await (multiplexer::waitToRead(b, asio::use_awaitable) || testsupport::Sleep(1s));
+                if (waited.index() == 1) break;  // a wait that never ends
+            }
+            auto arrived = reader.read(b);
+            if (!arrived) continue;
+            if (arrived->ec) {
+                ended = arrived->ec == asio::error::eof;
+                break;
+            }
+            got.append(reinterpret_cast<const char*>(arrived->bytes.get()), arrived->size);
+        }
+        EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nbye");
+        EXPECT_TRUE(ended) << "the peer's end was not seen";
     });
 }
