@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay/parsers.hpp"
-#include "relay/request_guard.hpp"
+#include "relay/edge/parsers.hpp"
+#include "relay/edge/request_guard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -31,8 +31,8 @@
 #include "relay/net/admission.hpp"
 #include "relay/net/listen.hpp"
 #include "relay/net/loops.hpp"
-#include "relay/parsers.hpp"
-#include "relay/request_guard.hpp"
+#include "relay/edge/parsers.hpp"
+#include "relay/edge/request_guard.hpp"
 
 namespace tarvello::relay {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <asio/ssl/context.hpp>
 
-#include "relay/parsers.hpp"
+#include "relay/edge/parsers.hpp"
 #include "relay/relay.hpp"
 
 namespace tarvello::relay {

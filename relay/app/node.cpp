@@ -21,8 +21,8 @@
 
 #include "internal/files.hpp"
 #include "internal/tlscert.hpp"
-#include "relay/api.hpp"
-#include "relay/api_server.hpp"
+#include "relay/api/routes.hpp"
+#include "relay/api/front_door.hpp"
 #include "relay/net/descriptors.hpp"
 #include "relay/server.hpp"
 

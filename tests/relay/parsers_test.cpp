@@ -2,7 +2,7 @@
 // TLS connection, and the handshake line.
 #include <gtest/gtest.h>
 
-#include "relay/parsers.hpp"
+#include "relay/edge/parsers.hpp"
 
 using tarvello::relay::HelloScan;
 using tarvello::relay::scanClientHello;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "relay/request_guard.hpp"
+#include "relay/edge/request_guard.hpp"
 
 using tarvello::relay::RequestGuard;
 

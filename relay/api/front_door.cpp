@@ -1,4 +1,4 @@
-#include "relay/api_server.hpp"
+#include "relay/api/front_door.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,7 +44,7 @@ constexpr int versionNumber(const char* v) {
     return major * 1000 + minor;
 }
 static_assert(versionNumber(CPPHTTPLIB_VERSION) >= versionNumber("0.11") && versionNumber(CPPHTTPLIB_VERSION) <= versionNumber("0.17"),
-              "relay/api_server.cpp bridges cpp-httplib 0.11 to 0.17 (Router, Connection); check both against this version's "
+              "relay/api/front_door.cpp bridges cpp-httplib 0.11 to 0.17 (Router, Connection); check both against this version's "
               "httplib::Server and httplib::Stream before widening the range");
 }  // namespace httplib_bridge
 

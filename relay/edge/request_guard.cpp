@@ -1,4 +1,4 @@
-#include "relay/request_guard.hpp"
+#include "relay/edge/request_guard.hpp"
 
 #include <http_parser.h>
 

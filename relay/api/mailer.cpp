@@ -1,4 +1,4 @@
-#include "relay/mailer.hpp"
+#include "relay/api/mailer.hpp"
 
 #include <curl/curl.h>
 

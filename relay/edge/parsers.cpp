@@ -1,4 +1,4 @@
-#include "relay/parsers.hpp"
+#include "relay/edge/parsers.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "relay/api.hpp"
+#include "relay/api/routes.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "internal/json.hpp"
 #include "internal/text.hpp"
 #include "relay/log.hpp"
-#include "relay/mailer.hpp"
+#include "relay/api/mailer.hpp"
 
 namespace tarvello::relay {
 namespace {
