@@ -167,12 +167,15 @@ public:
         return holders_.contains(holder);
     }
 
-    // The loop of a tunnel routed here. No reference to its session leaves
-    // the lock: a session is let go only on its own loop.
-    std::optional<asio::any_io_executor> loopOf(const std::string& sub) {
+    // The loop of a tunnel routed here; with `type`, only a tunnel of that
+    // type counts (each public entry serves the tunnels it exists for: a tcp
+    // tunnel is not reachable by name on the HTTP port, nor an http tunnel's
+    // service by a TLS hello). No reference to its session leaves the lock:
+    // a session is let go only on its own loop.
+    std::optional<asio::any_io_executor> loopOf(const std::string& sub, std::string_view type = {}) {
         std::lock_guard lock(mu_);
         auto it = tunnels_.find(sub);
-        if (it == tunnels_.end()) return std::nullopt;
+        if (it == tunnels_.end() || (!type.empty() && it->second.assignment.type != type)) return std::nullopt;
         return it->second.loop;
     }
 
@@ -652,7 +655,7 @@ public:
         const std::string& host = *guard->host();
         const std::string suffix = "." + internal::asciiLower(opt().domain);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
-        if (sub.empty() || !loopOf(sub)) {
+        if (sub.empty() || !loopOf(sub, kHttp)) {
             std::optional<State::Route> route;
             if (!sub.empty()) route = co_await routeOf(sub);
             if (route) {
@@ -695,7 +698,7 @@ public:
         std::string host = internal::asciiLower(scan.serverName);
         std::string sub = host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : "";
         if (sub.empty()) co_return;
-        if (!loopOf(sub)) {
+        if (!loopOf(sub, kTls)) {
             std::optional<State::Route> route = co_await routeOf(sub);
             if (route) co_await forwardToNode(std::move(socket), *route, sub, kTls, std::move(hello), nullptr);
             co_return;
@@ -1224,7 +1227,7 @@ public:
         const std::string sub = head.substr(0, space), kind = head.substr(space + 1, nl - space - 1);
         const std::string initial = head.substr(nl + 1);
         bool full = false;
-        if (const auto there = loopOf(sub)) {
+        if (const auto there = loopOf(sub, kind)) {
             auto opening = asio::co_spawn(*there, openTunnelStream(sub), asio::use_awaitable);
             Opened opened = co_await std::move(opening);
             full = opened.full;

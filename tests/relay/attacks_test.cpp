@@ -151,6 +151,53 @@ TEST(RelayTenants, ARequestForAnotherHostNeverCrossesTunnels) {
     EXPECT_THAT(exchange(r.http, getB), HasSubstr("local /b host=" + hostB));
 }
 
+// Each public entry serves only the tunnels it exists for: a tcp tunnel is
+// not reachable by name on the HTTP port, and a TLS hello naming an http
+// tunnel never reaches its plain-HTTP service.
+TEST(RelayTenants, EachEntryServesOnlyItsOwnTunnelTypes) {
+    TestEnv env;
+    Relay r(env);
+    // A tcp and an http tunnel, each held by a session client of the
+    // test's that counts the streams the relay opens to it.
+    const std::string token = r.guestToken();
+    struct Held {
+        std::string subdomain;
+        RawClient client;
+    };
+    auto hold = [&](const char* name, const char* type, Held& held) {
+        auto assigned = r.post("/tunnels/assign", {{"token", token}, {"name", name}, {"type", type}});
+        ASSERT_EQ(assigned->status, 200) << assigned->body;
+        const auto a = nlohmann::json::parse(assigned->body);
+        held.subdomain = a["subdomain"];
+        const std::string line = fmt::format("token={} subdomain={} type={} local_port=1 public_port={}\n", token,
+                                             held.subdomain, type, a["public_port"].get<int>());
+        ASSERT_THAT(held.client.handshake(r.relay, line), testing::StartsWith(std::string(type) + "://"));
+    };
+    Held rawdb, web;
+    hold("rawdb", "tcp", rawdb);
+    hold("web", "http", web);
+
+    EXPECT_THAT(curl("http://" + rawdb.subdomain + ".localhost:" + std::to_string(r.http) + "/"),
+                HasSubstr("No tunnel is serving this address right now."));
+    {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+        const std::string name = web.subdomain + ".localhost";
+        SSL_set_tlsext_host_name(tls.native_handle(), name.c_str());
+        tls.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.tls)});
+        std::error_code ec;
+        tls.handshake(asio::ssl::stream_base::client, ec);
+        EXPECT_TRUE(ec) << "a TLS hello for an http tunnel completed a handshake";
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rawdb.client.accepted, 0) << "the tcp tunnel was reached through the HTTP port";
+    EXPECT_EQ(web.client.accepted, 0) << "the http tunnel was given a TLS hello";
+    // Each is still reached where it was opened.
+    (void)curl("http://" + web.subdomain + ".localhost:" + std::to_string(r.http) + "/");
+    EXPECT_EQ(web.client.accepted, 1);
+}
+
 }  // namespace
 
 namespace {
