@@ -383,6 +383,13 @@ public:
                 co_await reject("malformed handshake");
                 co_return;
             }
+        // What reaches the store is text a database keeps whole: no NUL (a
+        // database may cut there) and nothing that is not UTF-8.
+        for (const auto& [key, value] : fields)
+            if (value.find('\0') != std::string::npos || !internal::validUtf8(value)) {
+                co_await reject("malformed handshake");
+                co_return;
+            }
         std::int64_t publicPort = 0;
         {
             const std::string& text = fields["public_port"];

@@ -91,8 +91,13 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 Handler guarded(Handler inner, std::shared_ptr<RateLimiter> limiter = nullptr) {
     return [inner = std::move(inner), limiter](const httplib::Request& req, httplib::Response& res) {
         if (!internal::validUtf8(req.path)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
-        for (const auto& [key, value] : req.params)
+        for (const auto& [key, value] : req.params) {
             if (!internal::validUtf8(key) || !internal::validUtf8(value)) return json(res, 400, {{"error", "the request is not valid UTF-8"}});
+            // A database may cut text at a NUL ("alice@example.com\0evil"
+            // would be alice's address there): no field holds one.
+            if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+                return json(res, 400, {{"error", "the request holds a NUL character"}});
+        }
         if (limiter)
             if (int wait = limiter->check(req.remote_addr)) {
                 res.set_header("Retry-After", std::to_string(wait));

@@ -151,6 +151,32 @@ TEST(RelayTenants, ARequestForAnotherHostNeverCrossesTunnels) {
     EXPECT_THAT(exchange(r.http, getB), HasSubstr("local /b host=" + hostB));
 }
 
+// Text a database would not keep whole (a NUL, where PostgreSQL cuts it, or
+// bytes that are not UTF-8) is refused where it comes in, on the API and in
+// the session handshake, whatever the store behind.
+TEST(RelayTenants, NulAndInvalidUtf8AreRefusedAtTheEdge) {
+    TestEnv env;
+    Relay r(env);
+    const std::string token = r.guestToken();
+    EXPECT_EQ(r.post("/auth/link", {{"device_code", std::string(32, 'a')}, {"email", std::string("me@example.com\0evil", 19)}})->status, 400);
+    EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", std::string("web\0x", 5)}, {"type", "http"}})->status, 400);
+
+    auto assigned = r.post("/tunnels/assign", {{"token", token}, {"name", "web"}, {"type", "http"}});
+    ASSERT_EQ(assigned->status, 200) << assigned->body;
+    const std::string sub = nlohmann::json::parse(assigned->body)["subdomain"];
+    RawClient holder;
+    ASSERT_THAT(holder.handshake(r.relay, fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", token, sub)),
+                testing::StartsWith("http://"));
+    for (const std::string bad : {sub + std::string(1, '\0'), sub + "\xff"}) {
+        RawClient other;
+        EXPECT_EQ(other.handshake(r.relay, fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", token, bad)),
+                  "error: malformed handshake");
+    }
+    // The tunnel's own session is still the one routed.
+    (void)curl("http://" + sub + ".localhost:" + std::to_string(r.http) + "/");
+    EXPECT_EQ(holder.accepted, 1);
+}
+
 // Each public entry serves only the tunnels it exists for: a tcp tunnel is
 // not reachable by name on the HTTP port, and a TLS hello naming an http
 // tunnel never reaches its plain-HTTP service.
