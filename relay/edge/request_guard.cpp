@@ -136,7 +136,10 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
             http_parser_pause(&hp, 0);
             if (parser_->event == Parser::Event::HeadersComplete) {
                 held_.append(consumed);
-                if (held_.size() > maxHeadSize_) return reject(431, "Request Header Fields Too Large", "Request head too large.");
+                // The parser stops for the head before taking its last line
+                // feed (it follows as the first byte after): the head is one
+                // byte longer than what is held.
+                if (held_.size() + 1 > maxHeadSize_) return reject(431, "Request Header Fields Too Large", "Request head too large.");
                 int hosts = 0;
                 bool length = false, chunked = false;
                 std::string_view host;

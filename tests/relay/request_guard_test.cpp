@@ -83,6 +83,18 @@ TEST_P(Guard, EachRequestIsCheckedBeforeItLeaves) {
     }
 }
 
+// The head limit counts every byte of the head, its last line feed too: a
+// head of the limit passes, one byte more is refused.
+TEST_P(Guard, TheHeadLimitIsExact) {
+    constexpr std::size_t kLimit = 256;
+    auto head = [](std::size_t size) {
+        const std::string start = "GET / HTTP/1.1\r\nHost: a.localhost\r\nX: ", end = "\r\n\r\n";
+        return start + std::string(size - start.size() - end.size(), 'x') + end;
+    };
+    EXPECT_EQ(feedAll(head(kLimit), GetParam(), kLimit).status, 0);
+    EXPECT_EQ(feedAll(head(kLimit + 1), GetParam(), kLimit).status, 431);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pieces, Guard, testing::Values(0, 1, 7),
                          [](const testing::TestParamInfo<std::size_t>& i) { return "piece" + std::to_string(i.param); });
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -291,6 +293,21 @@ TEST_P(Store, DeviceCodes) {
     ASSERT_TRUE(s->database().query("INSERT INTO devices (code, email, expires_at) VALUES ('old', NULL, 1)"));
     EXPECT_EQ(s->pollDevice("old", out), State::DeviceStatus::Expired);
     EXPECT_EQ(s->linkDevice("old", "me@example.com"), false);
+}
+
+// The embedded database holds addresses and live device codes: only its
+// owner may read it, the write-ahead log included.
+TEST_P(Store, TheEmbeddedDatabaseIsTheOwnersAlone) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "a file of the relay's own only with SQLite";
+    const mode_t saved = ::umask(022);
+    auto s = open();
+    ::umask(saved);
+    ASSERT_TRUE(s->issueGuest(std::string(64, 'a')));
+    for (const char* name : {"relay.db", "relay.db-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 template <typename T>
