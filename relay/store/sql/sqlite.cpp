@@ -1,8 +1,6 @@
 // The embedded backend: one SQLite file in the state directory, in WAL mode.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,16 +10,12 @@ namespace tarvello::relay {
 namespace {
 
 // The database holds e-mail addresses and live device codes: it is the
-// owner's alone, whatever the umask (SQLite gives its -wal and -shm files
-// the database file's mode). Files an earlier version made readable are
-// narrowed too.
+// owner's alone, whatever the umask. SQLite gives its -wal and -shm files
+// the database file's mode when it makes them; files an earlier version made
+// readable are narrowed too. By path only: opening and closing the file here
+// would drop the locks SQLite holds on it in this process.
 void ownerOnly(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0600);
-        ::close(fd);
-    }
-    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
 class SqliteConnection final : public SqlConnection {
@@ -29,13 +23,13 @@ public:
     ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
     static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path) {
-        ownerOnly(path);
         auto c = std::unique_ptr<SqliteConnection>(new SqliteConnection);
         int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK)
             return Fail(fmt::format("cannot open database {}: {}", path,
                                     c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc)));
+        ownerOnly(path);
         sqlite3_busy_timeout(c->db_, 10000);
         // WAL keeps readers off the writers' backs; NORMAL sync survives a
         // killed process (the log is in the file system) at one fsync per
