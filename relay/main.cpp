@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
                 "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
                 "  public TCP    %s ports %d-%d\n"
                 "%s"
-                "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s TARVELLO_TLS_INSECURE=1 tarvello http PORT -d NAME\n",
+                "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s %starvello http PORT -d NAME\n",
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
                 server.httpPort(), opt.domain.c_str(), server.tlsPort(),
                 (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
@@ -211,7 +211,10 @@ int main(int argc, char** argv) {
                                            server.linkPort())
                                    .c_str()
                              : "",
-                scheme, opt.listenHost.c_str(), node.apiPort(), opt.domain.c_str());
+                scheme, opt.listenHost.c_str(), node.apiPort(), opt.domain.c_str(),
+                // Only a certificate the relay made for itself needs a client
+                // that does not verify it.
+                opt.certFile.empty() ? "TARVELLO_TLS_INSECURE=1 " : "");
     std::fflush(stdout);
 
     int sig = 0;

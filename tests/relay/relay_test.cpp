@@ -201,6 +201,30 @@ TEST(RelayAPI, HttpsWhenGivenACertificate) {
     EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(r.api) + "/dashboard"), "");  // plain HTTP is not spoken
 }
 
+// The start banner tells clients what they need for this relay: not to skip
+// verifying its certificate when it was given one.
+TEST(RelayAPI, TheBannerSaysWhatAClientNeeds) {
+    TestEnv env;
+    auto pem = tarvello::internal::generateSelfSigned({"*.localhost", "localhost"});
+    std::ofstream(env.home() + "/cert.pem") << pem->certificate;
+    std::ofstream(env.home() + "/key.pem") << pem->privateKey;
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool insecure;
+    } cases[] = {
+        {"a certificate made by the relay", {}, true},
+        {"a certificate given", {"--cert", env.home() + "/cert.pem", "--key", env.home() + "/key.pem"}, false},
+    };
+    for (const auto& c : cases) {
+        Relay r(env, c.flags);
+        const std::string out = r.process->out();
+        const auto line = out.substr(out.find("Clients:"));
+        EXPECT_THAT(line, testing::StartsWith("Clients: TARVELLO_API_URL=http://127.0.0.1:" + std::to_string(r.api))) << c.name;
+        EXPECT_EQ(line.find("TARVELLO_TLS_INSECURE=1") != std::string::npos, c.insecure) << c.name << ": " << line;
+    }
+}
+
 // Malformed handshakes are answered with an error and the relay goes on.
 TEST(RelayTunnels, MalformedHandshakes) {
     TestEnv env;
