@@ -45,6 +45,7 @@ private:
     std::unique_ptr<CLI::App> root_;
     std::string token_;       // --token
     std::string domainName_;  // -d / --domain
+    std::string retry_;       // --retry: "forever", or empty for the usual 20 attempts
     std::vector<std::string> args_;
     HttpFlags http_;
     std::function<Result<void>(const TunnelObserver&)> action_;
@@ -59,6 +60,7 @@ std::optional<int> parsePort(const std::string& text);
 
 Result<void> runLogin();
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
-                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http = {});
+                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http = {},
+                       const std::string& retry = {});
 
 }  // namespace tarvello::cmd

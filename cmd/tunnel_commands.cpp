@@ -21,6 +21,8 @@ void CommandTree::setupTunnel(const std::string& name, const std::string& protoc
     sub->add_option("-d,--domain", domainName_,
                     "subdomain name (e.g. " + exampleName + " \u2192 " + exampleName + "-<code>." +
                         environments::Base.BaseDomain + ")");
+    sub->add_option("--retry", retry_, "forever: keep reconnecting however many attempts fail (the pause grows to 32 s)")
+        ->check(CLI::IsMember({"forever"}));
     if (protocol == "http") {
         sub->add_option("--inspect", http_.inspect,
                         "address of the request inspector's page, or false to turn it off")
@@ -32,7 +34,7 @@ void CommandTree::setupTunnel(const std::string& name, const std::string& protoc
     }
     sub->callback([this, protocol] {
         action_ = [this, protocol](const TunnelObserver& observer) {
-            return runTunnel(protocol, args_, token_, domainName_, observer, http_);
+            return runTunnel(protocol, args_, token_, domainName_, observer, http_, retry_);
         };
     });
 }
@@ -52,7 +54,8 @@ bool plausibleHost(const std::string& v) {
 }  // namespace
 
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
-                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http) {
+                       const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http,
+                       const std::string& retry) {
     if (args.size() != 1) return Fail(fmt::format("accepts {} arg(s), received {}", 1, args.size()));
     auto port = parsePort(args[0]);
     if (!port) return Fail(fmt::format("invalid port: {}", args[0]));
@@ -75,6 +78,7 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     }
 
     tunnel::Tunnel t;
+    t.setRetryForever(retry == "forever");
     std::unique_ptr<traffic::RequestViewer> inspector;
     if (protocol == "http") {
         if (!turnedOff(http.inspect)) {

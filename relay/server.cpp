@@ -246,7 +246,7 @@ public:
         // hold the others up, and after a short while every session closes.
         for (auto& [sub, live] : tunnels) {
             closeAcceptor(live.tcpAcceptor);
-            asio::co_spawn(live.loop, live.session->goAway(), asio::detached);
+            spawn(live.loop, live.session->goAway());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (auto& [sub, live] : tunnels) live.session->closeFromAnyThread();

@@ -126,6 +126,8 @@ void TerminalView::show(const RunEvent& e) {
         if (!notice_.empty()) out_(std::exchange(notice_, {}));
         return;
     case Kind::Reconnecting:
+        if (e.maxAttempts == 0)
+            return out_(fmt::format("\x1b[2K\rReconnecting in {}s (attempt {})...", e.pauseSeconds, e.attempt));
         return out_(fmt::format("\x1b[2K\rReconnecting in {}s (attempt {}/{})...", e.pauseSeconds, e.attempt, e.maxAttempts));
     case Kind::Retrying:
         return out_("\x1b[2K\rReconnecting...");

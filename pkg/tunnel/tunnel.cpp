@@ -105,6 +105,7 @@ struct Tunnel::State {
     Timings timings;
     traffic::TapOptions httpTap;
     std::string notice;  // terminal mode: printed once, after the first readiness line
+    bool retryForever = false;  // terminal mode: no limit on connection attempts
     std::atomic<bool> stopRequested{false};
     std::mutex mu;  // guards `live`
     std::shared_ptr<RunLoop> live;
@@ -118,6 +119,7 @@ public:
     RunLoop(const Tunnel::State& settings, RunRequest request, RunMode mode, EventSink events)
         : timings_(settings.timings),
           httpTap_(settings.httpTap),
+          retryForever_(settings.retryForever),
           request_(std::move(request)),
           mode_(mode),
           events_(std::move(events)),
@@ -188,6 +190,7 @@ private:
 
     Timings timings_;
     traffic::TapOptions httpTap_;
+    bool retryForever_ = false;
     RunRequest request_;
     RunMode mode_;
     EventSink events_;
@@ -336,10 +339,10 @@ asio::awaitable<void> RunLoop::waitForDNSAndNotify(std::string url) {
 }
 
 asio::awaitable<Error> RunLoop::loop(const Config& cfg, AssignResponse assignment) {
-    const int maxAttempts = terminal() ? 20 : 1;
+    const int maxAttempts = !terminal() ? 1 : retryForever_ ? 0 : 20;  // 0: no limit
     int attempt = 0;
     int pauseSeconds = 1;  // shown to the user; the wait is pauseSeconds × firstPause
-    for (bool first = true; attempt < maxAttempts; first = false) {
+    for (bool first = true; maxAttempts == 0 || attempt < maxAttempts; first = false) {
         if (!first) {
             RunEvent waiting = RunEvent::of(RunEvent::Kind::Reconnecting);
             waiting.pauseSeconds = pauseSeconds;
@@ -485,5 +488,6 @@ bool Tunnel::stopped() const { return state_->stopRequested; }
 void Tunnel::setHttpTap(traffic::TapOptions tap) { state_->httpTap = std::move(tap); }
 
 void Tunnel::setNotice(std::string text) { state_->notice = std::move(text); }
+void Tunnel::setRetryForever(bool on) { state_->retryForever = on; }
 
 }  // namespace tarvello::tunnel

@@ -42,7 +42,7 @@ struct RunEvent {
         Tuning,        // terminal mode: the readiness probe is still running (frame counts from 0)
         Ready,         // the public URL answered
         Pending,       // the readiness probe gave up or was stopped
-        Reconnecting,  // waiting pauseSeconds before attempt+1 of maxAttempts
+        Reconnecting,  // waiting pauseSeconds before attempt+1 of maxAttempts (0: no limit)
         Retrying,      // the pause is over; the next attempt starts
         Reconnected,   // a later connection is up at url
         Disconnected,  // a connection attempt or a live connection ended with error
@@ -133,6 +133,10 @@ public:
     // Terminal mode: text printed once, after the first connection's
     // readiness line (the inspector's address, for one).
     void setNotice(std::string text);
+    // Terminal mode, set before Run: reconnect with no limit on attempts
+    // (the pause grows to 32 s as always), for a tunnel that must outlive a
+    // laptop's sleep.
+    void setRetryForever(bool on);
 
     // Ends the run from any thread at any moment, promptly; returns at once.
     void Stop();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <asio.hpp>
@@ -190,6 +191,40 @@ TEST(Lifecycle, TerminalReconnectSequence) {
     ASSERT_EQ(assign.size(), 7u);  // the first, then before reconnections 3, 6, 9, 12, 15, 18
     for (std::size_t i = 1; i < assign.size(); ++i)
         EXPECT_EQ(assign[i].body, "name=myapp-k3x&token=tok-123&type=tcp&version=");
+}
+
+// --retry forever: past the usual twenty attempts (the relay refuses for
+// 25 of them), with the pause capped at 32 s and no maximum in the attempt
+// line, until the relay takes the tunnel again.
+TEST(Lifecycle, RetryForeverGoesOnPastTwentyAttempts) {
+    TestEnv env;
+    TestRelay refusing;
+    refusing.refuse();
+    TestRelay accepting([](const std::string&) { return std::optional<std::string>("tcp://127.0.0.1:1\n"); });
+    FakeAPI api;
+    std::atomic<int> assignments{0};
+    // Assignments come before attempts 3, 6, 9, ...: the tenth, before
+    // attempt 27, names the relay that accepts.
+    api.post("/tunnels/assign", [&](const httplib::Request&, httplib::Response& res) {
+        const std::string relay = ++assignments >= 10 ? accepting.relayAddr() : refusing.relayAddr();
+        res.set_content(nlohmann::json{{"server_addr", relay}, {"subdomain", "myapp-k3x"}, {"public_port", 0},
+                                       {"public_url", "tcp://127.0.0.1:1"}}
+                            .dump(),
+                        "application/json");
+    });
+    env.api(api.url());
+
+    Recorder rec;
+    Tunnel t(fast(rec));
+    t.setRetryForever(true);
+    auto run = std::async(std::launch::async, [&t] { return t.Run(8080, "tok-123", "myapp", "v0.3.7", "tcp", nullptr); });
+    EXPECT_TRUE(rec.waitFor("Reconnected", 30s)) << rec.output();
+    t.Stop();
+    run.get();
+    const std::string out = rec.output();
+    EXPECT_THAT(out, HasSubstr("\x1b[2K\rReconnecting in 32s (attempt 25)...\x1b[2K\rReconnecting..."));
+    EXPECT_THAT(out, testing::Not(HasSubstr("/20)")));
+    EXPECT_THAT(out, testing::Not(HasSubstr("max reconnect attempts")));
 }
 
 TEST(Lifecycle, CallbackModeRefusedRelayOneAttempt) {
