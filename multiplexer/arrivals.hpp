@@ -46,7 +46,7 @@ public:
         std::size_t size = 0;
     };
 
-    bool mustWait() const { return !full_; }
+    bool mustWait() const { return !readAgain_; }
 
     // One read; nothing when no byte was waiting. The socket must be in
     // non-blocking mode.
@@ -55,10 +55,10 @@ public:
         Arrived got;
         got.size = socket.read_some(asio::buffer(land, capacity_), got.ec);
         if (got.ec == asio::error::would_block || got.ec == asio::error::try_again) {
-            full_ = false;
+            readAgain_ = false;
             return std::nullopt;
         }
-        full_ = !got.ec;
+        readAgain_ = !got.ec;
         if (got.size > kCopyLimit) {
             got.bytes = takeLanding();
         } else if (got.size > 0) {
@@ -72,7 +72,7 @@ private:
     // Up to this many bytes are copied out; more take the landing buffer.
     static constexpr std::size_t kCopyLimit = 16 * 1024;
     std::size_t capacity_;
-    bool full_ = false;  // the last read found bytes: read again before waiting
+    bool readAgain_ = false;  // the last read found bytes: read again before waiting
 };
 
 }  // namespace multiplexer

@@ -161,8 +161,6 @@ int main(int argc, char** argv) {
         }
         opt.stateDir = *home + "/.tarvello-relay";
     }
-    if (opt.relayHost.empty()) opt.relayHost = opt.listenHost;
-    if (opt.linkHost.empty()) opt.linkHost = opt.relayHost;
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -207,7 +205,7 @@ int main(int argc, char** argv) {
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
                 server.httpPort(), opt.domain.c_str(), server.tlsPort(),
                 (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
-                opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, opt.linkHost,
+                opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, node.options().linkHost,
                                            server.linkPort())
                                    .c_str()
                              : "",

@@ -147,11 +147,23 @@ int availableCores() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// The state directory's lock, held until everything that uses the directory
+// is gone.
+struct StateDirLock {
+    int fd = -1;
+    StateDirLock() = default;
+    StateDirLock(const StateDirLock&) = delete;
+    StateDirLock& operator=(const StateDirLock&) = delete;
+    ~StateDirLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct RelayNode::Impl {
     // Declared in the order they are made; destroyed in the reverse.
     Options opt;
     State::DatabaseOpener opener;
-    int lockFd = -1;
+    StateDirLock lock;
     std::unique_ptr<State> state;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     asio::ssl::context linkAccepting{asio::ssl::context::tls_server}, linkDialing{asio::ssl::context::tls_client};
@@ -162,13 +174,7 @@ struct RelayNode::Impl {
     std::thread apiThread;
     bool stopped = false;
 
-    ~Impl() {
-        stop();
-        server.reset();
-        api.reset();
-        state.reset();
-        if (lockFd >= 0) ::close(lockFd);
-    }
+    ~Impl() { stop(); }
 
     Result<void> start(const std::function<void()>& afterBind) {
         if (opt.apiCertFile.empty() != opt.apiKeyFile.empty()) return Fail("--api-cert and --api-key go together");
@@ -177,7 +183,7 @@ struct RelayNode::Impl {
         if (opt.database.empty()) {
             auto locked = lockStateDir(opt.stateDir);
             if (!locked) return Fail(locked.error());
-            lockFd = *locked;
+            lock.fd = *locked;
         }
         state = opener ? std::make_unique<State>(opt, opener) : std::make_unique<State>(opt);
         if (auto r = state->Load(); !r) return r;
@@ -192,7 +198,7 @@ struct RelayNode::Impl {
             ApiServer::Limits{.workers = apiWorkers(), .perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
         if (!opt.apiCertFile.empty())
             if (auto r = api->useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return r;
-        relayAddr = fmt::format("{}:{}", opt.relayHost.empty() ? opt.listenHost : opt.relayHost, server->relayPort());
+        relayAddr = fmt::format("{}:{}", opt.relayHost, server->relayPort());
         state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
         installAPI(api->routes(), *state, relayAddr);
         if (auto r = api->bind(opt.listenHost, opt.apiPort); !r) return r;
@@ -202,8 +208,7 @@ struct RelayNode::Impl {
         // come back. This run holds nothing yet.
         if (auto r = state->releaseAll(opt.node + ":"); !r) return r;
         // The other nodes know this run is alive while its heartbeat is fresh.
-        const std::string linkHost = opt.linkHost.empty() ? (opt.relayHost.empty() ? opt.listenHost : opt.relayHost) : opt.linkHost;
-        const std::string linkAddr = opt.linked() ? fmt::format("{}:{}", linkHost, server->linkPort()) : std::string();
+        const std::string linkAddr = opt.linked() ? fmt::format("{}:{}", opt.linkHost, server->linkPort()) : std::string();
         if (auto r = state->joinCluster({.run = server->run(), .sessionAddr = relayAddr, .linkAddr = linkAddr}); !r) return r;
         // What the relay holds at idle (loops, database, listeners) is known
         // now: public connections get what the limit leaves after it and a
@@ -239,6 +244,10 @@ struct RelayNode::Impl {
 };
 
 RelayNode::RelayNode(Options options, State::DatabaseOpener opener) : impl_(std::make_unique<Impl>()) {
+    // Clients dial the listen address unless told another, and other nodes
+    // dial the session host unless told another.
+    if (options.relayHost.empty()) options.relayHost = options.listenHost;
+    if (options.linkHost.empty()) options.linkHost = options.relayHost;
     impl_->opt = std::move(options);
     impl_->opener = std::move(opener);
 }

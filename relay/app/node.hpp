@@ -36,6 +36,7 @@ public:
 
     State& state();
     Server& server();
+    // The options as the node runs with them (host defaults filled in).
     const Options& options() const;
     // HOST:PORT clients dial for sessions.
     const std::string& relayAddress() const;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/tlscert.hpp"
+#include "relay/app/node.hpp"
 #include "tests/relay/relay_env.hpp"
 
 using namespace relaytest;
@@ -167,7 +168,7 @@ TEST(RelayTenants, NulAndInvalidUtf8AreRefusedAtTheEdge) {
     RawClient holder;
     ASSERT_THAT(holder.handshake(r.relay, fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", token, sub)),
                 testing::StartsWith("http://"));
-    for (const std::string bad : {sub + std::string(1, '\0'), sub + "\xff"}) {
+    for (const std::string& bad : {sub + std::string(1, '\0'), sub + "\xff"}) {
         RawClient other;
         EXPECT_EQ(other.handshake(r.relay, fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", token, bad)),
                   "error: malformed handshake");
@@ -697,7 +698,7 @@ TEST_P(DescriptorFlood, LeavesTheReserve) {
 }
 
 std::vector<FloodCase> floodCases() {
-    const int cores = availableCores();
+    const int cores = tarvello::relay::availableCores();  // as the relay counts them for its loops
     std::vector<FloodCase> cases;
     for (long limit : {200L, 1024L, 4096L})
         for (int threads : {1, cores})

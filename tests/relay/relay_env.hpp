@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <nlohmann/json.hpp>
@@ -32,14 +30,6 @@ using testsupport::Process;
 using testsupport::TestEnv;
 
 inline constexpr std::size_t kBig = 48u * 1024 * 1024;
-
-// The cores this test may run on, as the relay counts them for its loops.
-inline int availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 inline int kernelPickedPort() {
     asio::io_context io;

@@ -49,6 +49,9 @@ private:
 
 namespace {
 
+// A failure of the database itself: its text stays, its code says unavailable.
+Error unavailable(const Error& e) { return Error(e.text(), storeError(StoreErrc::unavailable, e.text())); }
+
 // Marks what a connection fails with as the database being unavailable, so
 // that the store's callers tell it from a refusal whatever the backend said.
 class Tagged final : public SqlConnection {
@@ -67,11 +70,9 @@ public:
     bool lastFailureWasConflict() const override { return inner_->lastFailureWasConflict(); }
 
 private:
-    static Error tag(const Error& e) { return e.code() ? e : Error(e.text(), storeError(StoreErrc::unavailable, e.text())); }
+    static Error tag(const Error& e) { return e.code() ? e : unavailable(e); }
     std::unique_ptr<SqlConnection> inner_;
 };
-
-Error unavailable(const Error& e) { return Error(e.text(), storeError(StoreErrc::unavailable, e.text())); }
 
 }  // namespace
 
