@@ -5,6 +5,7 @@
 // caller owns (the data path does not touch it).
 #pragma once
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,6 +45,41 @@ private:
     AddressCounts& counts_;
     std::string address_;
     bool held_ = false;
+};
+
+// The relay's untrusted connections, both kinds under one mutex, and their
+// caps: the server owns one, sessions, links and public entries take their
+// places from it on any loop.
+class Gate {
+public:
+    struct Limits {
+        int sessions = 512;            // unproven sessions (and links) in total
+        int sessionsPerAddress = 32;   // and from one address
+        int publicPerAddress = 512;    // public connections from one address; 0: no cap
+        int outside = 1 << 30;         // public plus unproven
+    };
+    explicit Gate(const Limits& limits) : limits_(limits), outside_(limits.outside) {}
+
+    // A place for a session (or a link) before its handshake.
+    Admission session(std::string address) { return Admission(mu_, unproven_, std::move(address)); }
+    Admission::Caps sessionCaps() const {
+        return {.perAddress = limits_.sessionsPerAddress, .total = limits_.sessions,
+                .outside = outside_.load(std::memory_order_relaxed), .others = &public_};
+    }
+    // A place for a public connection.
+    Admission visitor(std::string address) { return Admission(mu_, public_, std::move(address)); }
+    Admission::Caps visitorCaps() const {
+        return {.perAddress = limits_.publicPerAddress, .outside = outside_.load(std::memory_order_relaxed), .others = &unproven_};
+    }
+    // Both kinds together may hold at most `connections` descriptors. Safe
+    // from any thread.
+    void limitOutside(int connections) { outside_.store(connections, std::memory_order_relaxed); }
+
+private:
+    const Limits limits_;
+    std::atomic<int> outside_;
+    std::mutex mu_;
+    AddressCounts unproven_, public_;
 };
 
 }  // namespace tarvello::relay

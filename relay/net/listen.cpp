@@ -3,6 +3,8 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "relay/log.hpp"
+
 namespace tarvello::relay {
 
 Result<void> listen(asio::ip::tcp::acceptor& a, const std::string& host, int port) {
@@ -17,6 +19,26 @@ Result<void> listen(asio::ip::tcp::acceptor& a, const std::string& host, int por
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(fmt::format("cannot listen on {}:{}: {}", host, port, ec.message()));
     return {};
+}
+
+}  // namespace tarvello::relay
+
+namespace tarvello::relay {
+
+std::string remoteAddress(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+void logTaskFailure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        logLine(std::string("task failed: ") + ex.what());
+    } catch (...) {
+        logLine("task failed");
+    }
 }
 
 }  // namespace tarvello::relay

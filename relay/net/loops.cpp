@@ -6,7 +6,7 @@
 
 namespace tarvello::relay {
 
-LoopPool::LoopPool(int count) {
+LoopPool::LoopPool(int count) : sessions_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(std::max(1, count)))) {
     for (int i = 0; i < std::max(1, count); ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
         // A loop makes its reactor (an epoll set, an eventfd and a timerfd)
@@ -27,6 +27,19 @@ std::size_t LoopPool::indexOf(const asio::any_io_executor& ex) const {
         if (ex == loops_[i]->get_executor()) return i;
     return 0;
 }
+
+asio::io_context& LoopPool::quietest() {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < loops_.size(); ++i)
+        if (sessions_[i].load(std::memory_order_relaxed) < sessions_[best].load(std::memory_order_relaxed)) best = i;
+    return *loops_[best];
+}
+
+LoopPool::Placed::Placed(LoopPool& pool, const asio::any_io_executor& loop) : count_(pool.sessions_[pool.indexOf(loop)]) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+LoopPool::Placed::~Placed() { count_.fetch_sub(1, std::memory_order_relaxed); }
 
 void LoopPool::run() {
     if (running()) return;

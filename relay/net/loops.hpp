@@ -29,6 +29,20 @@ public:
     asio::io_context& operator[](std::size_t i) { return *loops_[i]; }
     // The loop that accepts on the relay's own listeners.
     asio::io_context& first() { return *loops_[0]; }
+    // The loop for a new session: the one with the fewest sessions (counted
+    // from their first byte, so that a burst of new sessions spreads too).
+    asio::io_context& quietest();
+    // A session's place in its loop's count, from its first byte to its end.
+    class Placed {
+    public:
+        Placed(LoopPool& pool, const asio::any_io_executor& loop);
+        ~Placed();
+        Placed(const Placed&) = delete;
+        Placed& operator=(const Placed&) = delete;
+
+    private:
+        std::atomic<int>& count_;
+    };
     // The loops in turn: where a public connection reads its first bytes.
     asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
     // The index of the loop behind `ex` (0 when it is none of them).
@@ -46,6 +60,7 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<std::atomic<int>[]> sessions_;  // by loop
     std::atomic<std::size_t> next_{0};
 };
 

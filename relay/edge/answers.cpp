@@ -1,0 +1,46 @@
+#include "relay/edge/answers.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "internal/waits.hpp"
+#include "multiplexer/conn.hpp"
+
+namespace tarvello::relay {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using multiplexer::as_tuple;
+
+// Reads and drops until the connection ends.
+asio::awaitable<void> drain(asio::ip::tcp::socket& s) {
+    char sink[4096];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+std::string closingAnswer(int status, const std::string& reason, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       status, reason, body.size(), body);
+}
+
+std::string errorPage(int status, const std::string& detail) { return fmt::format("<h1>{}</h1><p>{}</p>", status, detail); }
+
+std::string noTunnelPage() { return errorPage(404, "No tunnel is serving this address right now."); }
+
+asio::awaitable<void> respond(asio::ip::tcp::socket& s, int status, const std::string& reason, const std::string& body) {
+    const std::string msg = closingAnswer(status, reason, body);
+    co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
+    std::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    auto draining = drain(s);
+    (void)co_await (std::move(draining) || internal::sleepFor(std::chrono::seconds(2)));
+}
+
+}  // namespace tarvello::relay

@@ -1,0 +1,89 @@
+// The public entry points: the HTTP port (routed by Host), the TLS port
+// (routed by the ClientHello's server name, never decrypted) and each tcp
+// tunnel's own port. Each entry serves only the tunnel types it exists for.
+// A public connection is admitted through the Gate, moved to its tunnel's
+// loop, and spliced to a stream the relay opens on the tunnel's session; a
+// tunnel another node holds is left to the Elsewhere the server gives (the
+// cluster). The server's accept loops call serveHttp/serveTls; a session
+// serves its tcp tunnel's listener through serveTcp.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "relay/edge/request_guard.hpp"
+#include "relay/net/admission.hpp"
+#include "relay/store/store.hpp"
+#include "relay/tunnels/registry.hpp"
+
+namespace tarvello::relay {
+
+// Where a public connection for a tunnel not served here goes.
+class Elsewhere {
+public:
+    virtual ~Elsewhere() = default;
+    // The node that holds `subdomain`, if another one does.
+    virtual asio::awaitable<std::optional<State::Route>> routeOf(std::string subdomain) = 0;
+    // Carries the connection there; `initial` is what was read of it so far.
+    virtual asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain,
+                                        std::string kind, std::string initial, std::shared_ptr<RequestGuard> guard) = 0;
+};
+
+struct EntryOptions {
+    std::string domain = "localhost";           // public names are SUB.domain
+    std::size_t maxHeadSize = 16 * 1024;        // a request head, or a ClientHello
+    bool forwardedHeaders = true;               // X-Forwarded-* on public HTTP requests
+    int maxStreamsPerSession = 1024;            // a tunnel's open public connections
+    std::chrono::milliseconds idleLimit{std::chrono::minutes(10)};  // nothing moved either way; 0: none
+};
+
+class Entries {
+public:
+    Entries(EntryOptions options, TunnelRegistry& tunnels, Gate& gate) : options_(std::move(options)), tunnels_(tunnels), gate_(gate) {}
+    // Before the first connection.
+    void setElsewhere(Elsewhere* elsewhere) { elsewhere_ = elsewhere; }
+
+    asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
+    asio::awaitable<void> serveTls(asio::ip::tcp::socket socket);
+    // A connection to tcp tunnel `subdomain`'s own port.
+    asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, std::string subdomain);
+
+    // A stream of tunnel `subdomain`'s session, opened on the tunnel's loop
+    // (the caller runs there) and counted against its streams while `slot`
+    // lives.
+    struct Opened {
+        multiplexer::StreamPtr stream;
+        std::shared_ptr<void> slot;
+        std::shared_ptr<PublicConnections> publics;
+        bool full = false;  // the tunnel has all the streams it may have
+        bool http = false;
+    };
+    asio::awaitable<Opened> openStream(std::string subdomain);
+
+    const EntryOptions& options() const { return options_; }
+
+private:
+    // Counts a public connection against its address's cap, then serves it.
+    template <typename Serve>
+    asio::awaitable<void> admitted(asio::ip::tcp::socket socket, Serve serve);
+    asio::awaitable<void> routeHttp(asio::ip::tcp::socket socket);
+    asio::awaitable<void> routeTls(asio::ip::tcp::socket socket);
+    // One public connection becomes one relay-opened stream, on the
+    // tunnel's loop: one that arrived on another loop moves there first.
+    asio::awaitable<void> forward(asio::ip::tcp::socket socket, std::string subdomain, std::string initial,
+                                  std::shared_ptr<RequestGuard> guard = nullptr);
+    // The subdomain of HOST under the relay's domain ("" when none).
+    std::string subdomainOf(const std::string& host) const;
+
+    const EntryOptions options_;
+    TunnelRegistry& tunnels_;
+    Gate& gate_;
+    Elsewhere* elsewhere_ = nullptr;
+};
+
+}  // namespace tarvello::relay

@@ -1,0 +1,33 @@
+// The splice: a public connection joined to a stream (of a tunnel's session,
+// or of a link to the node that holds the tunnel) until both directions
+// end. Each direction passes its end on: the visitor's FIN closes the
+// stream, the stream's end shuts the visitor's sending side; an error on
+// either side resets the other. A connection that moves nothing either way
+// for `idleLimit` is aborted, so that it does not hold one of the tunnel's
+// streams for ever. Runs on the loop of the stream's session.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "multiplexer/session.hpp"
+#include "relay/edge/request_guard.hpp"
+#include "relay/tunnels/registry.hpp"
+
+namespace tarvello::relay {
+
+struct SpliceOptions {
+    // For HTTP, checks every later request on the connection; a refused one
+    // is answered after the answers to the requests before it.
+    std::shared_ptr<RequestGuard> guard;
+    // When given, the tunnel's end aborts the connection through it.
+    std::shared_ptr<PublicConnections> publics;
+    std::chrono::milliseconds idleLimit{0};  // 0: no limit
+};
+
+asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);
+
+}  // namespace tarvello::relay

@@ -1,0 +1,56 @@
+// Client sessions: a TLS connection on the relay port becomes a multiplexed
+// session, its handshake line is checked against the lease in the store,
+// and the tunnel is routed here (a tcp tunnel gets its own public listener)
+// until the session ends. At most one session serves a name: a reconnect
+// replaces an older session that no longer answers, a second client with the
+// same token is turned away while the first one answers. The server's
+// accept loop calls serve() on the session's loop.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "relay/edge/entries.hpp"
+#include "relay/net/admission.hpp"
+#include "relay/net/loops.hpp"
+#include "relay/net/offload.hpp"
+#include "relay/store/store.hpp"
+#include "relay/tunnels/registry.hpp"
+
+namespace tarvello::relay {
+
+struct SessionOptions {
+    std::string listenHost = "127.0.0.1";  // where tcp tunnels' listeners bind
+    std::string holderPrefix;              // "NODE:RUN:": this run's holder names start so
+};
+
+class ClientSessions {
+public:
+    struct Parts {
+        LoopPool& loops;
+        State& store;
+        Offload& storeCalls;  // the store is only called through it, never on a loop
+        TunnelRegistry& tunnels;
+        Gate& gate;
+        Entries& entries;
+        asio::ssl::context& tls;
+    };
+    ClientSessions(SessionOptions options, Parts parts) : options_(std::move(options)), parts_(parts) {}
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+
+    // Takes a tunnel out of routing if session `id` still serves it, and
+    // starts its lease's grace period; what it leaves (its listener) comes
+    // back. Safe on any loop.
+    std::optional<TunnelRegistry::Retired> retire(const std::string& subdomain, std::uint64_t id);
+
+private:
+    class Run;
+    SessionOptions options_;
+    Parts parts_;
+};
+
+}  // namespace tarvello::relay

@@ -1,0 +1,106 @@
+#include "relay/tunnels/registry.hpp"
+
+#include <asio/post.hpp>
+
+namespace tarvello::relay {
+
+void abortConnection(const std::shared_ptr<asio::ip::tcp::socket>& s) {
+    std::error_code ignored;
+    s->set_option(asio::socket_base::linger(true, 0), ignored);
+    s->close(ignored);
+}
+
+void closeAcceptor(const std::shared_ptr<asio::ip::tcp::acceptor>& a) {
+    if (!a) return;
+    asio::post(a->get_executor(), [a] {
+        std::error_code ignored;
+        a->close(ignored);
+    });
+}
+
+void TunnelRegistry::HandshakeSlot::release() {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->mu_);
+    registry_->handshaking_.erase(slot_);
+    registry_ = nullptr;
+}
+
+std::optional<TunnelRegistry::HandshakeSlot> TunnelRegistry::beginHandshake(std::string slot) {
+    std::lock_guard lock(mu_);
+    if (!handshaking_.insert(slot).second) return std::nullopt;
+    return HandshakeSlot(this, std::move(slot));
+}
+
+std::uint64_t TunnelRegistry::nextId() {
+    std::lock_guard lock(mu_);
+    return ++nextID_;
+}
+
+void TunnelRegistry::add(const std::string& subdomain, Tunnel tunnel) {
+    std::lock_guard lock(mu_);
+    holders_.insert(tunnel.holder);
+    tunnels_[subdomain] = std::move(tunnel);
+}
+
+std::optional<TunnelRegistry::Retired> TunnelRegistry::retire(const std::string& subdomain, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(subdomain);
+    if (it == tunnels_.end() || it->second.id != id) return std::nullopt;
+    Retired retired{subdomain, it->second.holder, std::move(it->second.tcpAcceptor), std::move(it->second.session)};
+    holders_.erase(retired.holder);
+    tunnels_.erase(it);
+    return retired;
+}
+
+std::map<std::string, Tunnel> TunnelRegistry::takeAll() {
+    std::lock_guard lock(mu_);
+    return std::exchange(tunnels_, {});
+}
+
+std::optional<asio::any_io_executor> TunnelRegistry::loopOf(const std::string& subdomain, std::string_view type) const {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(subdomain);
+    if (it == tunnels_.end() || (!type.empty() && it->second.assignment.type != type)) return std::nullopt;
+    return it->second.loop;
+}
+
+std::optional<TunnelRegistry::Serving> TunnelRegistry::serving(const std::string& subdomain) const {
+    std::lock_guard lock(mu_);
+    auto it = tunnels_.find(subdomain);
+    if (it == tunnels_.end()) return std::nullopt;
+    return Serving{it->second.session, it->second.id};
+}
+
+bool TunnelRegistry::holds(const std::string& holder) const {
+    std::lock_guard lock(mu_);
+    return holders_.contains(holder);
+}
+
+TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& subdomain, int maxStreams) {
+    StreamPlace place;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        auto it = tunnels_.find(subdomain);
+        if (it == tunnels_.end()) return place;
+        place.found = true;
+        place.http = it->second.assignment.type == "http";
+        if (it->second.streams >= maxStreams) {
+            place.full = true;
+            return place;
+        }
+        place.session = it->second.session;
+        place.publics = it->second.publics;
+        ++it->second.streams;
+        id = it->second.id;
+    }
+    // Made outside the lock: giving the place back takes it. A newer session
+    // of the same name keeps its own count.
+    place.slot = std::shared_ptr<void>(nullptr, [this, subdomain, id](void*) {
+        std::lock_guard lock(mu_);
+        if (auto it = tunnels_.find(subdomain); it != tunnels_.end() && it->second.id == id) --it->second.streams;
+    });
+    return place;
+}
+
+}  // namespace tarvello::relay
