@@ -76,6 +76,20 @@ bool TunnelRegistry::holds(const std::string& holder) const {
     return holders_.contains(holder);
 }
 
+// A stream's place, given back when the last reference goes. A newer
+// session of the same name keeps its own count.
+struct TunnelRegistry::PlaceHeld {
+    PlaceHeld(TunnelRegistry* r, std::string s, std::uint64_t i) : registry(r), subdomain(std::move(s)), id(i) {}
+    ~PlaceHeld() {
+        std::lock_guard lock(registry->mu_);
+        auto& tunnels = registry->tunnels_;
+        if (auto it = tunnels.find(subdomain); it != tunnels.end() && it->second.id == id) --it->second.streams;
+    }
+    TunnelRegistry* registry;
+    std::string subdomain;
+    std::uint64_t id;
+};
+
 TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& subdomain, int maxStreams) {
     StreamPlace place;
     std::uint64_t id = 0;
@@ -94,12 +108,8 @@ TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& s
         ++it->second.streams;
         id = it->second.id;
     }
-    // Made outside the lock: giving the place back takes it. A newer session
-    // of the same name keeps its own count.
-    place.slot = std::shared_ptr<void>(nullptr, [this, subdomain, id](void*) {
-        std::lock_guard lock(mu_);
-        if (auto it = tunnels_.find(subdomain); it != tunnels_.end() && it->second.id == id) --it->second.streams;
-    });
+    // Made outside the lock: giving the place back takes it.
+    place.slot = std::make_shared<PlaceHeld>(this, subdomain, id);
     return place;
 }
 

@@ -120,6 +120,7 @@ public:
     StreamPlace takeStreamPlace(const std::string& subdomain, int maxStreams);
 
 private:
+    struct PlaceHeld;
     mutable std::mutex mu_;
     std::map<std::string, Tunnel> tunnels_;
     std::set<std::string> handshaking_;  // "SUBDOMAIN\nTOKEN DIGEST" of the handshakes being checked

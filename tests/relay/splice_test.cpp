@@ -1,0 +1,159 @@
+// The splice of a public connection with a tunnel's stream, in one process:
+// a session pair over loopback stands for the relay and the client, a socket
+// pair for the visitor and the relay's public side.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "multiplexer/session.hpp"
+#include "relay/edge/splice.hpp"
+#include "tests/support/asio_test.hpp"
+
+namespace {
+
+using multiplexer::Session;
+using multiplexer::StreamPtr;
+using tarvello::relay::PublicConnections;
+using tarvello::relay::RequestGuard;
+using tarvello::relay::splice;
+using tarvello::relay::SpliceOptions;
+using testsupport::RunCoroutine;
+using Tcp = asio::ip::tcp;
+
+// The visitor's socket and the client's end of the stream the relay opened,
+// with the splice running between them.
+struct Spliced {
+    Tcp::socket visitor;
+    StreamPtr client;
+    std::shared_ptr<Session> relaySession, clientSession;
+    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+};
+
+asio::awaitable<void> spliceThenMark(Tcp::socket pub, StreamPtr stream, SpliceOptions options, std::shared_ptr<bool> done) {
+    co_await splice(std::move(pub), std::move(stream), std::move(options));
+    *done = true;
+}
+
+asio::awaitable<Spliced> spliced(asio::io_context& io, SpliceOptions options) {
+    auto [a, b] = co_await testsupport::SocketPair(io);
+    multiplexer::Settings settings;
+    settings.diagnostics = [](const std::string&) {};
+    auto relaySession = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(a)), settings);
+    auto clientSession = Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp::socket>>(std::move(b)), settings);
+    auto [oec, stream] = co_await relaySession->open();
+    CO_REQUIRE(!oec);
+    // The relay's open announces the stream to the client at once.
+    auto [aec, client] = co_await clientSession->accept();
+    CO_REQUIRE(!aec);
+    auto [visitor, pub] = co_await testsupport::SocketPair(io);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, spliceThenMark(std::move(pub), stream, std::move(options), done), asio::detached);
+    co_return Spliced{std::move(visitor), client, relaySession, clientSession, done};
+}
+
+// Everything until the end of the stream (or an error).
+asio::awaitable<std::pair<std::string, std::error_code>> readAll(const StreamPtr& stream) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await stream->readSome(asio::buffer(buf));
+        got.append(buf, n);
+        if (ec) co_return std::pair{got, std::error_code(ec)};
+    }
+}
+
+asio::awaitable<std::pair<std::string, std::error_code>> readAll(Tcp::socket& socket) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), multiplexer::as_tuple(asio::use_awaitable));
+        got.append(buf, n);
+        if (ec) co_return std::pair{got, std::error_code(ec)};
+    }
+}
+
+asio::awaitable<void> waitFor(const std::shared_ptr<bool>& flag) {
+    for (int i = 0; i < 400 && !*flag; ++i) co_await testsupport::Sleep(std::chrono::milliseconds(5));
+}
+
+// Each end passes on: the local service's answer and close reach the visitor
+// whole, while the visitor still has its side open; then the visitor's close
+// reaches the local service. The connection is listed with its tunnel only
+// while spliced.
+TEST(Splice, BytesAndEndsPassBothWays) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto publics = std::make_shared<PublicConnections>();
+        auto s = co_await spliced(io, {.guard = nullptr, .publics = publics, .idleLimit = std::chrono::milliseconds(0)});
+        co_await asio::async_write(s.visitor, asio::buffer(std::string("hello")), asio::use_awaitable);
+        char buf[5];
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            auto [ec, n] = co_await s.client->readSome(asio::buffer(buf + got, sizeof buf - got));
+            CO_REQUIRE(!ec);
+            got += n;
+        }
+        CO_REQUIRE(std::string(buf, 5) == "hello");
+        CO_REQUIRE(publics->size() == 1);
+
+        CO_REQUIRE(!co_await s.client->writeAll(asio::buffer(std::string("answer"))));
+        co_await s.client->close();
+        auto [answer, vec] = co_await readAll(s.visitor);
+        CO_REQUIRE(answer == "answer");
+        CO_REQUIRE(vec == asio::error::eof);
+
+        s.visitor.shutdown(Tcp::socket::shutdown_send);
+        auto [rest, cec] = co_await readAll(s.client);
+        CO_REQUIRE(rest.empty());
+        CO_REQUIRE(cec == multiplexer::errc::eof);
+        co_await waitFor(s.done);
+        CO_REQUIRE(*s.done);
+        CO_REQUIRE(publics->empty());
+        s.relaySession->close();
+        s.clientSession->close();
+    });
+}
+
+// A later request for another host never reaches the tunnel: the local
+// service sees the first request and the end, and the visitor gets the
+// answer to the first followed by the refusal.
+TEST(Splice, ARefusedRequestIsAnsweredAfterTheAnswersBeforeIt) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto guard = std::make_shared<RequestGuard>(16 * 1024);
+        auto s = co_await spliced(io, {.guard = guard, .publics = nullptr, .idleLimit = std::chrono::milliseconds(0)});
+        const std::string first = "GET /a HTTP/1.1\r\nHost: one.example\r\n\r\n";
+        co_await asio::async_write(s.visitor, asio::buffer(first + "GET /b HTTP/1.1\r\nHost: two.example\r\n\r\n"),
+                                   asio::use_awaitable);
+        auto [seen, sec] = co_await readAll(s.client);
+        CO_REQUIRE(seen == first);
+        CO_REQUIRE(sec == multiplexer::errc::eof);
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        CO_REQUIRE(!co_await s.client->writeAll(asio::buffer(ok)));
+        co_await s.client->close();
+        auto [answers, vec] = co_await readAll(s.visitor);
+        CO_REQUIRE(answers.starts_with(ok + "HTTP/1.1 421 "));
+        CO_REQUIRE(vec == asio::error::eof);
+        s.relaySession->close();
+        s.clientSession->close();
+    });
+}
+
+// A connection that moves nothing either way is cut after the idle limit:
+// the visitor's connection ends and the tunnel's stream is reset.
+TEST(Splice, AnIdleConnectionIsCut) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto s = co_await spliced(io, {.guard = nullptr, .publics = nullptr, .idleLimit = std::chrono::milliseconds(200)});
+        auto [got, vec] = co_await readAll(s.visitor);
+        CO_REQUIRE(got.empty());
+        CO_REQUIRE(vec);
+        auto [rest, cec] = co_await readAll(s.client);
+        CO_REQUIRE(cec && cec != multiplexer::errc::eof);
+        CO_REQUIRE(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200));
+        co_await waitFor(s.done);
+        CO_REQUIRE(*s.done);
+        s.relaySession->close();
+        s.clientSession->close();
+    });
+}
+
+}  // namespace
