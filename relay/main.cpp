@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     app.add_option("--link-ca", opt.linkCAFile, "the authority every node's link certificate chains to (PEM); turns the links on");
     std::string guests = "on";
     app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
-    app.add_option("--signin", opt.signin, "who may sign in: open (any address), invite (see: accounts add), or email (a link is mailed)")
+    std::string signin = "open";
+    app.add_option("--signin", signin, "who may sign in: open (any address), invite (see: accounts add), or email (a link is mailed)")
         ->check(CLI::IsMember({"open", "invite", "email"}))
         ->capture_default_str();
     app.add_option("--rate-limit", opt.rateLimit, "token, sign-in and poll requests per minute and address (0: no limit)")
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     accounts->require_subcommand(1);
     CLI11_PARSE(app, argc, argv);
     opt.guests = guests == "on";
-    if (opt.signin == "email" && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");
+    opt.signin = *relay::signInModeNamed(signin);  // one of its words, as the check above made sure
+    if (opt.signin == relay::SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");
     if (opt.smtpFrom.empty()) opt.smtpFrom = "tarvello@" + opt.domain;
     if (opt.publicAPIURL.empty())
         opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() ? "http" : "https", opt.listenHost, opt.apiPort);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "relay/store/kinds.hpp"
+
 namespace tarvello::relay {
 
 struct Options {
@@ -32,7 +34,7 @@ struct Options {
     int maxPendingSessions = 512;           // sessions not yet past their handshake, in total
     int maxPendingSessionsPerAddress = 32;  // and from one address
     bool guests = true;                     // POST /auth/guest hands out tokens
-    std::string signin = "open";            // open: any address links; invite: only invited ones; email: a mailed link
+    SignInMode signin = SignInMode::open;
     std::string smtpURL, smtpFrom, smtpCA;  // the mail server for --signin=email
     std::string publicAPIURL;               // the API's address as users reach it, for mailed links
     int maxOutsideConnections = 1 << 30;   // public plus unproven; main sets it from the descriptor limit

@@ -199,7 +199,7 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
             res.status = 400;
             return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
         }
-        if (opt.signin == "invite") {
+        if (opt.signin == SignInMode::invite) {
             auto invited = state.isInvited(email);
             if (!invited) return storeFailed(res, invited.error(), req.path, true);
             if (!*invited) {
@@ -208,7 +208,7 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
                                        "text/html; charset=utf-8");
             }
         }
-        if (opt.signin == "email") {
+        if (opt.signin == SignInMode::email) {
             // The device is linked only when the mailed link is opened, so
             // only the owner of the address can link it.
             auto token = state.createEmailLink(code, email);

@@ -197,7 +197,7 @@ asio::awaitable<void> Cluster::watch(State::Peer peer) {
     watched_.erase(peer.node + ":" + peer.run);
 }
 
-asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std::string sub, std::string kind,
+asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std::string sub, TunnelType kind,
                                      std::string initial, std::shared_ptr<RequestGuard> guard) {
     auto link = co_await linkTo(route);
     multiplexer::StreamPtr stream;
@@ -206,11 +206,11 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
         if (!oec) stream = opened;
     }
     if (!stream) {
-        if (kind == "http")
+        if (kind == TunnelType::http)
             co_await respond(socket, 502, "Bad Gateway", errorPage(502, "The relay node serving this tunnel cannot be reached."));
         co_return;
     }
-    const std::string head = fmt::format("{} {}\n", sub, kind) + initial;
+    const std::string head = fmt::format("{} {}\n", sub, nameOf(kind)) + initial;
     const auto written = co_await stream->writeAll(asio::buffer(head));
     if (written) co_return;
     SpliceOptions joining{.guard = std::move(guard), .publics = nullptr, .idleLimit = parts_.entries.options().idleLimit};
@@ -269,10 +269,11 @@ asio::awaitable<void> Cluster::serveLinkStream(multiplexer::StreamPtr in) {
         in->reset();
         co_return;
     }
-    const std::string sub = head.substr(0, space), kind = head.substr(space + 1, nl - space - 1);
+    const std::string sub = head.substr(0, space);
+    const auto kind = tunnelTypeNamed(std::string_view(head).substr(space + 1, nl - space - 1));
     const std::string initial = head.substr(nl + 1);
     bool full = false;
-    if (const auto there = parts_.tunnels.loopOf(sub, kind)) {
+    if (const auto there = kind ? parts_.tunnels.loopOf(sub, *kind) : std::nullopt) {
         auto opening = asio::co_spawn(*there, parts_.entries.openStream(sub), asio::use_awaitable);
         Entries::Opened opened = co_await std::move(opening);
         full = opened.full;
@@ -295,7 +296,7 @@ asio::awaitable<void> Cluster::serveLinkStream(multiplexer::StreamPtr in) {
     }
     // The tunnel left this node (or has all its streams) since the other
     // node looked: an HTTP visitor is told, like one arriving here.
-    if (kind == "http") {
+    if (kind == TunnelType::http) {
         const std::string answer =
             full ? closingAnswer(503, "Service Unavailable", kTooManyPage) : closingAnswer(404, "Not Found", noTunnelPage());
         (void)co_await in->writeAll(asio::buffer(answer));

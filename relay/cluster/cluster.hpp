@@ -43,7 +43,7 @@ public:
     explicit Cluster(Parts parts) : parts_(parts) {}
 
     asio::awaitable<std::optional<State::Route>> routeOf(std::string subdomain) override;
-    asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain, std::string kind,
+    asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain, TunnelType kind,
                                 std::string initial, std::shared_ptr<RequestGuard> guard) override;
 
     // Another node's link.

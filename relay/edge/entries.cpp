@@ -111,11 +111,11 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         co_return;
     }
     const std::string sub = subdomainOf(*guard->host());
-    if (sub.empty() || !tunnels_.loopOf(sub, "http")) {
+    if (sub.empty() || !tunnels_.loopOf(sub, TunnelType::http)) {
         std::optional<State::Route> route;
         if (!sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
         if (route) {
-            co_await elsewhere_->carry(std::move(socket), *route, sub, "http", std::move(cleared), guard);
+            co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::http, std::move(cleared), guard);
             co_return;
         }
         co_await respond(socket, 404, "Not Found", noTunnelPage());
@@ -138,10 +138,10 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     if (scan.state != HelloScan::State::Complete) co_return;
     const std::string sub = subdomainOf(internal::asciiLower(scan.serverName));
     if (sub.empty()) co_return;
-    if (!tunnels_.loopOf(sub, "tls")) {
+    if (!tunnels_.loopOf(sub, TunnelType::tls)) {
         if (!elsewhere_) co_return;
         std::optional<State::Route> route = co_await elsewhere_->routeOf(sub);
-        if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, "tls", std::move(hello), nullptr);
+        if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::tls, std::move(hello), nullptr);
         co_return;
     }
     co_await forward(std::move(socket), sub, std::move(hello));

@@ -31,7 +31,7 @@ public:
     virtual asio::awaitable<std::optional<State::Route>> routeOf(std::string subdomain) = 0;
     // Carries the connection there; `initial` is what was read of it so far.
     virtual asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain,
-                                        std::string kind, std::string initial, std::shared_ptr<RequestGuard> guard) = 0;
+                                        TunnelType kind, std::string initial, std::shared_ptr<RequestGuard> guard) = 0;
 };
 
 struct EntryOptions {

@@ -204,7 +204,7 @@ private:
 
     // A tcp tunnel's public listener: the older session's, or a new one.
     asio::awaitable<bool> listenTcp() {
-        if (assignment_.type != "tcp") co_return true;
+        if (assignment_.type != TunnelType::tcp) co_return true;
         if (keptAcceptor_) {
             tcpAcceptor_ = keptAcceptor_;
             co_return true;
@@ -228,7 +228,7 @@ private:
         parts_.tunnels.add(sub, Tunnel{.id = id_, .session = session_, .loop = loop_, .assignment = assignment_,
                                        .tcpAcceptor = tcpAcceptor_, .holder = holder_, .publics = publics_});
         slot_.reset();
-        logLine(fmt::format("tunnel {} up ({}) -> {}", sub, assignment_.type, assignment_.publicURL));
+        logLine(fmt::format("tunnel {} up ({}) -> {}", sub, nameOf(assignment_.type), assignment_.publicURL));
         if (tcpAcceptor_ && !keptAcceptor_) {
             asio::io_context& home = parts_.loops[parts_.loops.indexOf(loop_)];
             spawn(loop_, acceptLoop(*tcpAcceptor_, [&home]() -> asio::io_context& { return home; },

@@ -37,25 +37,27 @@ bool versionLess(const std::string& a, const std::string& b) {
 
 void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
 
-std::string State::publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+std::string State::publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                              const std::string& tcpHost) const {
-    if (type == "http")
+    if (type == TunnelType::http)
         return fmt::format("http://{}.{}:{}", subdomain, options_.domain,
                            options_.publicHttpPort > 0 ? options_.publicHttpPort : options_.httpPort);
-    if (type == "tls")
+    if (type == TunnelType::tls)
         return fmt::format("tls://{}.{}:{}", subdomain, options_.domain,
                            options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort);
     return fmt::format("tcp://{}:{}", tcpHost, port);
 }
 
-Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& type) {
+Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& typeName) {
     const std::string digest = hashToken(token);
     Assignment out;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto email = accountOfDigest(c, digest);
         if (!email) return Fail(email.error());
         if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
-        if (type != "http" && type != "tcp" && type != "tls") return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + type + "\""));
+        const auto typed = tunnelTypeNamed(typeName);
+        if (!typed) return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + typeName + "\""));
+        const TunnelType type = *typed;
         if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
         if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
         const std::int64_t expires = nowMs() + options_.leaseGrace.count();
@@ -73,7 +75,7 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
             out.node = node->node;
             out.serverAddr = node->serverAddr;
             out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
-            auto u = l.state != "live"
+            auto u = l.state != LeaseState::live
                          ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
                                    "WHERE subdomain = ?",
                                    {expires, out.node, out.publicURL, l.a.subdomain})
@@ -120,9 +122,9 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
                                     fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
 
         std::int64_t port = 0;
-        if (type == "tls") {
+        if (type == TunnelType::tls) {
             port = options_.tlsPort;
-        } else if (type == "tcp") {
+        } else if (type == TunnelType::tcp) {
             auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
                                 {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
             if (!used) return Fail(used.error());
@@ -141,30 +143,32 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
     return out;
 }
 
-Result<State::Claim> State::check(const std::string& token, const std::string& subdomain, const std::string& type,
+Result<State::Claim> State::check(const std::string& token, const std::string& subdomain, const std::string& typeName,
                                   std::int64_t publicPort) {
     const std::string digest = hashToken(token);
+    const auto type = tunnelTypeNamed(typeName);
     Claim claim;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         auto lease = findLease(c, subdomain);
         if (!lease) return Fail(lease.error());
-        if (*lease && (*lease)->state != "live" && (*lease)->expiresAt < nowMs()) {
+        if (*lease && (*lease)->state != LeaseState::live && (*lease)->expiresAt < nowMs()) {
             if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
             lease->reset();
         }
         if (*lease) {
             if (!sameDigest((*lease)->a.tokenHash, digest)) return Fail(storeError(StoreErrc::token_mismatch, "token does not match this tunnel"));
             if ((*lease)->a.type != type)
-                return Fail(storeError(StoreErrc::wrong_type, "tunnel " + subdomain + " was assigned for " + (*lease)->a.type));
+                return Fail(storeError(StoreErrc::wrong_type,
+                                       "tunnel " + subdomain + " was assigned for " + std::string(nameOf((*lease)->a.type))));
             claim.assignment = (*lease)->a;
             // A tcp tunnel is served at its own node's address.
-            if (self_ && claim.assignment.type == "tcp" && claim.assignment.node != options_.node) {
-                claim.assignment.publicURL = publicURL(subdomain, "tcp", claim.assignment.publicPort, tcpHost());
+            if (self_ && claim.assignment.type == TunnelType::tcp && claim.assignment.node != options_.node) {
+                claim.assignment.publicURL = publicURL(subdomain, TunnelType::tcp, claim.assignment.publicPort, tcpHost());
                 if (auto u = c.query("UPDATE leases SET public_url = ? WHERE subdomain = ?", {claim.assignment.publicURL, subdomain});
                     !u)
                     return Fail(u.error());
             }
-            if ((*lease)->state == "live") {
+            if ((*lease)->state == LeaseState::live) {
                 claim.holder = (*lease)->holder;
                 if (!claim.holder.starts_with(options_.node + ":")) {
                     auto held = heldByLiveSession(c, (*lease)->state, claim.holder);
@@ -181,14 +185,13 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
         if (!email) return Fail(email.error());
         auto dash = subdomain.rfind('-');
         const std::string name = dash == std::string::npos ? std::string() : subdomain.substr(0, dash);
-        if (!*email || name.empty() || !validName(name) || subdomainFor(digest, name) != subdomain ||
-            (type != "http" && type != "tcp" && type != "tls"))
+        if (!*email || name.empty() || !validName(name) || subdomainFor(digest, name) != subdomain || !type)
             return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
         auto owner = nameOwner(c, name);
         if (!owner) return Fail(owner.error());
         if (*owner && **owner != **email) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
-        std::int64_t port = type == "tls" ? options_.tlsPort : 0;
-        if (type == "tcp") {
+        std::int64_t port = type == TunnelType::tls ? options_.tlsPort : 0;
+        if (type == TunnelType::tcp) {
             if (publicPort < options_.tcpPortMin || publicPort > options_.tcpPortMax)
                 return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
             auto used = c.query("SELECT subdomain FROM leases WHERE type = 'tcp' AND port = ?", {publicPort});
@@ -196,7 +199,7 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
             if (!used->empty()) return Fail(storeError(StoreErrc::port_unavailable, "public port unavailable"));
             port = publicPort;
         }
-        claim.assignment = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, tcpHost()),
+        claim.assignment = Assignment{digest, subdomain, *type, port, publicURL(subdomain, *type, port, tcpHost()),
                                       self_ ? options_.node : std::string(), self_ ? self_->sessionAddr : std::string()};
         return insertPending(c, claim.assignment, name, **email, nowMs() + options_.leaseGrace.count());
     });

@@ -91,8 +91,8 @@ Result<State::Placement> State::place(SqlConnection& c, const std::string& prefe
     return Placement{text(*pick, 0), text(*pick, 1), text(*pick, 2)};
 }
 
-Result<bool> State::heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const {
-    if (state != "live") return false;
+Result<bool> State::heldByLiveSession(SqlConnection& c, LeaseState state, const std::string& holder) const {
+    if (state != LeaseState::live) return false;
     const std::string node = holder.substr(0, holder.find(':'));
     if (!self_ || node == options_.node) return !holderAlive_ || holderAlive_(holder);
     auto rows = c.query("SELECT run FROM nodes WHERE name = ? AND heartbeat_at >= ?",

@@ -34,8 +34,10 @@ std::int64_t number(const SqlRow& row, std::size_t i) {
 
 LeaseRow leaseOf(const SqlRow& row) {
     LeaseRow l;
-    l.a = Assignment{text(row, 1), text(row, 0), text(row, 2), number(row, 3), text(row, 4), text(row, 9), {}};
-    l.state = text(row, 5);
+    // The relay writes only the words of these types into these columns.
+    l.a = Assignment{text(row, 1), text(row, 0), tunnelTypeNamed(text(row, 2)).value_or(TunnelType::http), number(row, 3),
+                     text(row, 4), text(row, 9), {}};
+    l.state = leaseStateNamed(text(row, 5)).value_or(LeaseState::released);
     l.holder = text(row, 6);
     l.expiresAt = number(row, 7);
     l.name = text(row, 8);
@@ -84,7 +86,7 @@ Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::str
                            std::int64_t expires) {
     auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at, node) "
                        "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?, ?)",
-                       {a.subdomain, name, a.tokenHash, a.type, a.publicPort, a.publicURL, expires,
+                       {a.subdomain, name, a.tokenHash, std::string(nameOf(a.type)), a.publicPort, a.publicURL, expires,
                         a.node.empty() ? SqlValue(nullptr) : SqlValue(a.node)});
     if (!ins) return Fail(ins.error());
     auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, email});

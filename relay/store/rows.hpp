@@ -27,7 +27,8 @@ inline constexpr const char* kLeaseColumns = "subdomain, token_digest, type, por
 
 struct LeaseRow {
     Assignment a;
-    std::string state, holder, name;
+    LeaseState state = LeaseState::pending;
+    std::string holder, name;
     std::int64_t expiresAt = 0;
 };
 LeaseRow leaseOf(const SqlRow& row);

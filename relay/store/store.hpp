@@ -15,6 +15,7 @@
 #include "internal/error.hpp"
 #include "relay/options.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/kinds.hpp"
 
 namespace tarvello::relay {
 
@@ -22,7 +23,7 @@ namespace tarvello::relay {
 struct Assignment {
     std::string tokenHash;
     std::string subdomain;
-    std::string type;  // http, tcp, tls
+    TunnelType type = TunnelType::http;
     std::int64_t publicPort = 0;
     std::string publicURL;
     std::string node;        // the relay node the client is sent to
@@ -67,7 +68,7 @@ public:
     // Grants (or grants again) a tunnel. A refusal's text goes to the
     // client; its code (StoreErrc) says which refusal, or that the database
     // failed (unavailable), whose text does not.
-    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& type);
+    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& typeName);
 
     // A handshake's claim on a lease, with the session that holds it now
     // (empty when none). A lease that has already expired is made again
@@ -149,7 +150,7 @@ public:
 private:
     Result<void> issueIn(SqlConnection& c, const std::string& email, const std::string& digest);
     std::string newToken() const;
-    std::string publicURL(const std::string& subdomain, const std::string& type, std::int64_t port,
+    std::string publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                           const std::string& tcpHost) const;
     struct Placement {
         std::string node, serverAddr, tcpHost;
@@ -160,7 +161,7 @@ private:
     // Whether a lease in `state` held by `holder` is served by a running
     // session: this node's sessions are asked, another node's count while that
     // node's run is alive.
-    Result<bool> heldByLiveSession(SqlConnection& c, const std::string& state, const std::string& holder) const;
+    Result<bool> heldByLiveSession(SqlConnection& c, LeaseState state, const std::string& holder) const;
     // A node that beat at or after this time (ms since the epoch) is alive.
     std::int64_t aliveSince() const;
     std::string tcpHost() const { return options_.tcpHost.empty() ? options_.domain : options_.tcpHost; }

@@ -57,10 +57,10 @@ std::map<std::string, Tunnel> TunnelRegistry::takeAll() {
     return std::exchange(tunnels_, {});
 }
 
-std::optional<asio::any_io_executor> TunnelRegistry::loopOf(const std::string& subdomain, std::string_view type) const {
+std::optional<asio::any_io_executor> TunnelRegistry::loopOf(const std::string& subdomain, std::optional<TunnelType> type) const {
     std::lock_guard lock(mu_);
     auto it = tunnels_.find(subdomain);
-    if (it == tunnels_.end() || (!type.empty() && it->second.assignment.type != type)) return std::nullopt;
+    if (it == tunnels_.end() || (type && it->second.assignment.type != *type)) return std::nullopt;
     return it->second.loop;
 }
 
@@ -98,7 +98,7 @@ TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& s
         auto it = tunnels_.find(subdomain);
         if (it == tunnels_.end()) return place;
         place.found = true;
-        place.http = it->second.assignment.type == "http";
+        place.http = it->second.assignment.type == TunnelType::http;
         if (it->second.streams >= maxStreams) {
             place.full = true;
             return place;

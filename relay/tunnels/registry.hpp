@@ -95,7 +95,7 @@ public:
     // type counts (each public entry serves the tunnels it exists for). No
     // reference to a session leaves the lock: a session is let go only on
     // its own loop.
-    std::optional<asio::any_io_executor> loopOf(const std::string& subdomain, std::string_view type = {}) const;
+    std::optional<asio::any_io_executor> loopOf(const std::string& subdomain, std::optional<TunnelType> type = std::nullopt) const;
 
     // The session serving `subdomain` and its id, for a liveness probe.
     struct Serving {

@@ -11,9 +11,10 @@ namespace {
 
 using tarvello::relay::Assignment;
 using tarvello::relay::Tunnel;
+using tarvello::relay::TunnelType;
 using tarvello::relay::TunnelRegistry;
 
-Tunnel tunnel(asio::io_context& loop, std::uint64_t id, const std::string& type) {
+Tunnel tunnel(asio::io_context& loop, std::uint64_t id, TunnelType type) {
     Tunnel t;
     t.id = id;
     t.loop = loop.get_executor();
@@ -25,17 +26,19 @@ Tunnel tunnel(asio::io_context& loop, std::uint64_t id, const std::string& type)
 TEST(TunnelRegistry, EachNameReachesItsTunnelOnlyForItsType) {
     asio::io_context loop;
     TunnelRegistry registry;
-    registry.add("web", tunnel(loop, 1, "http"));
-    registry.add("db", tunnel(loop, 2, "tcp"));
+    registry.add("web", tunnel(loop, 1, TunnelType::http));
+    registry.add("db", tunnel(loop, 2, TunnelType::tcp));
     const struct {
         const char* name;
-        const char* type;  // "" : any
+        std::optional<TunnelType> type;  // nothing: any
         bool found;
     } cases[] = {
-        {"web", "", true},   {"web", "http", true}, {"web", "tls", false}, {"db", "tcp", true},
-        {"db", "http", false}, {"db", "", true},    {"none", "", false},
+        {"web", {}, true},  {"web", TunnelType::http, true},  {"web", TunnelType::tls, false}, {"db", TunnelType::tcp, true},
+        {"db", TunnelType::http, false}, {"db", {}, true}, {"none", {}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(registry.loopOf(c.name, c.type).has_value(), c.found) << c.name << " as " << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(registry.loopOf(c.name, c.type).has_value(), c.found)
+            << c.name << " as " << (c.type ? nameOf(*c.type) : "any");
 }
 
 TEST(TunnelRegistry, OneHandshakePerSlotUntilItEnds) {
@@ -59,7 +62,7 @@ TEST(TunnelRegistry, OneHandshakePerSlotUntilItEnds) {
 TEST(TunnelRegistry, StreamPlacesAreCountedAgainstTheSessionThatTookThem) {
     asio::io_context loop;
     TunnelRegistry registry;
-    registry.add("web", tunnel(loop, 1, "http"));
+    registry.add("web", tunnel(loop, 1, TunnelType::http));
     auto a = registry.takeStreamPlace("web", 2);
     auto b = registry.takeStreamPlace("web", 2);
     ASSERT_TRUE(a.slot && b.slot);
@@ -73,7 +76,7 @@ TEST(TunnelRegistry, StreamPlacesAreCountedAgainstTheSessionThatTookThem) {
     // A newer session of the name starts with its own count: the older
     // session's places going later do not free places of the newer one.
     ASSERT_TRUE(registry.retire("web", 1));
-    registry.add("web", tunnel(loop, 2, "http"));
+    registry.add("web", tunnel(loop, 2, TunnelType::http));
     auto d = registry.takeStreamPlace("web", 2);
     auto e = registry.takeStreamPlace("web", 2);
     ASSERT_TRUE(d.slot && e.slot);
@@ -86,7 +89,7 @@ TEST(TunnelRegistry, StreamPlacesAreCountedAgainstTheSessionThatTookThem) {
 TEST(TunnelRegistry, RetiresOnlyTheSessionAskedFor) {
     asio::io_context loop;
     TunnelRegistry registry;
-    registry.add("web", tunnel(loop, 1, "http"));
+    registry.add("web", tunnel(loop, 1, TunnelType::http));
     EXPECT_TRUE(registry.holds("node:run:1"));
     EXPECT_FALSE(registry.retire("web", 7)) << "a session that no longer serves the name retires nothing";
     EXPECT_TRUE(registry.loopOf("web"));
