@@ -129,23 +129,67 @@ int assignRefusalStatus(const Error& e) { return e.code() == StoreErrc::invalid_
 const char* kPageStyle = "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;line-height:1.5}"
                          "input{font-size:1em;padding:.3em}</style>";
 
-}  // namespace
+// --signin=email: the device is linked only when the mailed link is opened,
+// so only the owner of the address can link it.
+void mailSignInLink(State& state, const Options& opt, const httplib::Request& req, httplib::Response& res,
+                    const std::string& code, const std::string& email) {
+    auto token = state.createEmailLink(code, email);
+    if (!token && storeUnavailable(token.error())) return storeFailed(res, token.error(), req.path, true);
+    if (!token) {
+        res.status = 410;
+        return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
+                               "text/html; charset=utf-8");
+    }
+    const std::string link = opt.publicAPIURL + "/auth/confirm?token=" + *token;
+    auto sent = sendMail(MailServer{opt.smtpURL, opt.smtpFrom, opt.smtpCA}, email, "Sign in to Tarvello",
+                         "Open this link to sign in to Tarvello on the device that asked:\n\n" + link +
+                             "\n\nIf you did not ask, ignore this mail; nothing happens.\n");
+    if (!sent) {
+        logLine(sent.error().text());
+        res.status = 502;
+        return res.set_content("<p>The relay could not send the mail. Try again later.</p>", "text/html; charset=utf-8");
+    }
+    return res.set_content(fmt::format("<!doctype html><title>Check your mail</title>{}<h1>Check your mail</h1>"
+                                       "<p>We sent a sign-in link to {}. Open it to link this device.</p>",
+                                       kPageStyle, htmlEscape(email)),
+                           "text/html; charset=utf-8");
+}
 
-void installAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
+// POST /auth/link: the address typed on the sign-in page links the device
+// (open), links it if invited (invite), or gets a mailed link (email).
+void linkFromPage(State& state, const Options& opt, const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.get_param_value("device_code");
+    const std::string email = req.get_param_value("email");
+    if (!isHex(code, 32) || !plausibleEmail(email)) {
+        res.status = 400;
+        return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
+    }
+    if (opt.signin == SignInMode::invite) {
+        auto invited = state.isInvited(email);
+        if (!invited) return storeFailed(res, invited.error(), req.path, true);
+        if (!*invited) {
+            res.status = 403;
+            return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
+                                   "text/html; charset=utf-8");
+        }
+    }
+    if (opt.signin == SignInMode::email) return mailSignInLink(state, opt, req, res, code, email);
+    auto linked = state.linkDevice(code, email);
+    if (!linked) return storeFailed(res, linked.error(), req.path, true);
+    if (!*linked) {
+        res.status = 410;
+        return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
+                               "text/html; charset=utf-8");
+    }
+    res.set_content(fmt::format("<!doctype html><title>Signed in</title>{}<h1>Signed in</h1>"
+                                "<p>This device is now linked to {}. You can return to the terminal.</p>",
+                                kPageStyle, htmlEscape(email)),
+                    "text/html; charset=utf-8");
+}
+
+// The tunnel routes: assignments.
+void installTunnelRoutes(httplib::Server& server, State& state, const std::string& relayAddr) {
     const Options& opt = state.options();
-    // The routes share these; they live as long as the routes do.
-    auto issue = std::make_shared<RateLimiter>(opt.rateLimit);
-    auto signin = std::make_shared<RateLimiter>(opt.rateLimit);
-    auto polls = std::make_shared<RateLimiter>(opt.rateLimit);
-
-    // Bounded work per connection: small bodies and reads that give up. The
-    // workers and the caps per address are the ApiServer's.
-    server.set_payload_max_length(64 * 1024);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(100);
-
     server.Post("/tunnels/assign", guarded([&state, &opt, relayAddr](const httplib::Request& req, httplib::Response& res) {
         const std::string version = req.get_param_value("version");
         if (!opt.minVersion.empty() && !version.empty() && versionLess(version, opt.minVersion))
@@ -159,6 +203,16 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
              {{"server_addr", a->serverAddr.empty() ? relayAddr : a->serverAddr}, {"subdomain", a->subdomain}, {"public_port", a->publicPort},
               {"public_url", a->publicURL}, {"message", "tunnel assigned"}});
     }));
+}
+
+// Guest tokens and the device-code sign-in, each kind of request with its
+// own rate per address.
+void installSignInRoutes(httplib::Server& server, State& state) {
+    const Options& opt = state.options();
+    // The routes share these; they live as long as the routes do.
+    auto issue = std::make_shared<RateLimiter>(opt.rateLimit);
+    auto signin = std::make_shared<RateLimiter>(opt.rateLimit);
+    auto polls = std::make_shared<RateLimiter>(opt.rateLimit);
 
     server.Post("/auth/guest", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
         if (!opt.guests) return json(res, 403, {{"error", "guest tokens are turned off on this relay; sign in with: tarvello login"}});
@@ -193,56 +247,7 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
     }));
 
     server.Post("/auth/link", guarded([&state, &opt](const httplib::Request& req, httplib::Response& res) {
-        const std::string code = req.get_param_value("device_code");
-        const std::string email = req.get_param_value("email");
-        if (!isHex(code, 32) || !plausibleEmail(email)) {
-            res.status = 400;
-            return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
-        }
-        if (opt.signin == SignInMode::invite) {
-            auto invited = state.isInvited(email);
-            if (!invited) return storeFailed(res, invited.error(), req.path, true);
-            if (!*invited) {
-                res.status = 403;
-                return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
-                                       "text/html; charset=utf-8");
-            }
-        }
-        if (opt.signin == SignInMode::email) {
-            // The device is linked only when the mailed link is opened, so
-            // only the owner of the address can link it.
-            auto token = state.createEmailLink(code, email);
-            if (!token && storeUnavailable(token.error())) return storeFailed(res, token.error(), req.path, true);
-            if (!token) {
-                res.status = 410;
-                return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
-                                       "text/html; charset=utf-8");
-            }
-            const std::string link = opt.publicAPIURL + "/auth/confirm?token=" + *token;
-            auto sent = sendMail(MailServer{opt.smtpURL, opt.smtpFrom, opt.smtpCA}, email, "Sign in to Tarvello",
-                                 "Open this link to sign in to Tarvello on the device that asked:\n\n" + link +
-                                     "\n\nIf you did not ask, ignore this mail; nothing happens.\n");
-            if (!sent) {
-                logLine(sent.error().text());
-                res.status = 502;
-                return res.set_content("<p>The relay could not send the mail. Try again later.</p>", "text/html; charset=utf-8");
-            }
-            return res.set_content(fmt::format("<!doctype html><title>Check your mail</title>{}<h1>Check your mail</h1>"
-                                               "<p>We sent a sign-in link to {}. Open it to link this device.</p>",
-                                               kPageStyle, htmlEscape(email)),
-                                   "text/html; charset=utf-8");
-        }
-        auto linked = state.linkDevice(code, email);
-        if (!linked) return storeFailed(res, linked.error(), req.path, true);
-        if (!*linked) {
-            res.status = 410;
-            return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
-                                   "text/html; charset=utf-8");
-        }
-        res.set_content(fmt::format("<!doctype html><title>Signed in</title>{}<h1>Signed in</h1>"
-                                    "<p>This device is now linked to {}. You can return to the terminal.</p>",
-                                    kPageStyle, htmlEscape(email)),
-                        "text/html; charset=utf-8");
+        linkFromPage(state, opt, req, res);
     }, signin));
 
     server.Get("/auth/confirm", guarded([&state](const httplib::Request& req, httplib::Response& res) {
@@ -272,7 +277,10 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
             case State::DeviceStatus::Linked: return json(res, 200, {{"api_token", issued.token}, {"email", issued.email}});
         }
     }, polls));
+}
 
+// The diagnostics sink and the dashboard.
+void installMiscRoutes(httplib::Server& server, const Options& opt) {
     server.Post("/log", guarded([&opt](const httplib::Request& req, httplib::Response& res) {
         if (opt.verbose) {
             // The record's own token is never printed.
@@ -292,6 +300,22 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
                                     opt.minVersion.empty() ? "any" : htmlEscape(opt.minVersion)),
                         "text/html; charset=utf-8");
     });
+}
+
+}  // namespace
+
+void installAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
+    // Bounded work per connection: small bodies and reads that give up. The
+    // workers and the caps per address are the ApiServer's.
+    server.set_payload_max_length(64 * 1024);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(5);
+    server.set_keep_alive_max_count(100);
+
+    installTunnelRoutes(server, state, relayAddr);
+    installSignInRoutes(server, state);
+    installMiscRoutes(server, state.options());
 }
 
 }  // namespace tarvello::relay
