@@ -1,169 +1,23 @@
 // tarvello-relay: run the whole tunnel path on one machine or your own server.
 #include <pthread.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include <variant>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include "config/environments/presets.hpp"
-#include "internal/files.hpp"
 #include "multiplexer/buffers.hpp"
+#include "relay/app/command_line.hpp"
 #include "relay/app/node.hpp"
-#include "relay/relay.hpp"
-#include "relay/server.hpp"
 
 using namespace tarvello;
 
-namespace {
-
-// "600", "600s", "10m", "1h", "250ms": the grace period's forms.
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits == 0 || digits > 9) return std::nullopt;
-    const long long n = std::stoll(text.substr(0, digits));
-    const std::string unit = text.substr(digits);
-    if (unit == "ms") return std::chrono::milliseconds(n);
-    if (unit.empty() || unit == "s") return std::chrono::seconds(n);
-    if (unit == "m") return std::chrono::minutes(n);
-    if (unit == "h") return std::chrono::hours(n);
-    return std::nullopt;
-}
-
-
-
-
-
-int fail(const std::string& text) {
-    std::fprintf(stderr, "relay: %s\n", text.c_str());
-    return 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     multiplexer::keepFreedMemory();
-    relay::Options opt;
-    CLI::App app("tarvello-relay: a self-hostable relay for tarvello tunnels", "tarvello-relay");
-    app.set_version_flag("--version", TARVELLO_VERSION);
-    app.add_option("--listen", opt.listenHost, "address every listener binds to")->capture_default_str();
-    app.add_option("--api-port", opt.apiPort, "port of the assignment and account API (HTTP)")->capture_default_str();
-    app.add_option("--relay-port", opt.relayPort, "port of the TLS listener for client sessions")->capture_default_str();
-    app.add_option("--http-port", opt.httpPort, "public HTTP port, routed by Host")->capture_default_str();
-    app.add_option("--tls-port", opt.tlsPort, "public TLS port, routed by SNI")->capture_default_str();
-    app.add_option("--tcp-port-min", opt.tcpPortMin, "first public TCP tunnel port")->capture_default_str();
-    app.add_option("--tcp-port-max", opt.tcpPortMax, "last public TCP tunnel port")->capture_default_str();
-    app.add_option("--domain", opt.domain, "public names are SUBDOMAIN.DOMAIN")->capture_default_str();
-    app.add_option("--relay-host", opt.relayHost, "host clients dial for sessions (default: --listen)");
-    app.add_option("--state-dir", opt.stateDir, "accounts, names and the generated certificate (default: ~/.tarvello-relay)");
-    app.add_option("--cert", opt.certFile, "relay certificate chain (PEM)");
-    app.add_option("--key", opt.keyFile, "relay private key (PEM)");
-    app.add_option("--api-cert", opt.apiCertFile, "serve the API over HTTPS with this certificate chain (PEM)");
-    app.add_option("--api-key", opt.apiKeyFile, "private key for --api-cert (PEM)");
-    app.add_option("--min-version", opt.minVersion, "older clients are told to update (HTTP 426)");
-    app.add_option("--max-tunnels-per-token", opt.maxTunnelsPerToken)->capture_default_str();
-    app.add_option("--max-streams-per-session", opt.maxStreamsPerSession)->capture_default_str();
-    app.add_option("--max-head-size", opt.maxHeadSize, "largest public HTTP request head in bytes")->capture_default_str();
-    app.add_flag("--verbose", opt.verbose, "print the diagnostics records clients upload");
-    app.add_option("--database", opt.database,
-                   "postgres://USER@HOST:PORT/DB for a shared PostgreSQL (default: SQLite in the state directory)");
-    std::string grace = "10m";
-    app.add_option("--lease-grace", grace, "how long an assignment outlives its session (e.g. 600s, 10m)")
-        ->capture_default_str();
-    app.add_option("--threads", opt.threads, "event-loop threads for sessions and public connections (default: one per core)")
-        ->check(CLI::Range(0, 1024));
-    app.add_option("--node", opt.node, "name of this relay node; nodes sharing a --database form a cluster")->capture_default_str();
-    std::string deadAfter = "10s";
-    app.add_option("--node-dead-after", deadAfter, "a node that has not beaten for this long is dead (e.g. 10s)")
-        ->capture_default_str();
-    app.add_option("--tcp-host", opt.tcpHost, "host in public TCP URLs: this node's own address (default: --domain)");
-    app.add_option("--public-http-port", opt.publicHttpPort, "port in public HTTP URLs, e.g. a load balancer's (default: --http-port)");
-    app.add_option("--public-tls-port", opt.publicTlsPort, "port in public TLS URLs (default: --tls-port)");
-    app.add_option("--link-port", opt.linkPort, "port other nodes dial to carry public connections here")->capture_default_str();
-    app.add_option("--link-host", opt.linkHost, "host other nodes dial for the link (default: --relay-host)");
-    app.add_option("--link-cert", opt.linkCertFile, "this node's certificate for the links between nodes (PEM; names the node)");
-    app.add_option("--link-key", opt.linkKeyFile, "private key for --link-cert (PEM)");
-    app.add_option("--link-ca", opt.linkCAFile, "the authority every node's link certificate chains to (PEM); turns the links on");
-    std::string guests = "on";
-    app.add_option("--guests", guests, "hand out guest tokens: on or off")->check(CLI::IsMember({"on", "off"}))->capture_default_str();
-    std::string signin = "open";
-    app.add_option("--signin", signin, "who may sign in: open (any address), invite (see: accounts add), or email (a link is mailed)")
-        ->check(CLI::IsMember({"open", "invite", "email"}))
-        ->capture_default_str();
-    app.add_option("--rate-limit", opt.rateLimit, "token, sign-in and poll requests per minute and address (0: no limit)")
-        ->capture_default_str();
-    app.add_option("--max-pending-sessions", opt.maxPendingSessions, "sessions waiting for their handshake, in total")
-        ->capture_default_str();
-    app.add_option("--max-pending-sessions-per-address", opt.maxPendingSessionsPerAddress,
-                   "sessions waiting for their handshake, from one address")
-        ->capture_default_str();
+    auto parsed = relay::parseCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const auto& command = std::get<relay::Command>(parsed);
 
-    app.add_option("--smtp", opt.smtpURL, "mail server for --signin=email, smtp://HOST:PORT (STARTTLS when offered)");
-    app.add_option("--smtp-from", opt.smtpFrom, "sender of the sign-in mails (default: tarvello@DOMAIN)");
-    app.add_option("--smtp-ca", opt.smtpCA, "CA certificates that the mail server's STARTTLS certificate must chain to");
-    app.add_option("--public-api-url", opt.publicAPIURL, "the API's address as users reach it, for mailed links "
-                                                          "(default: the address it listens on)");
-    app.add_option("--max-public-per-address", opt.maxPublicPerAddress,
-                   "open public connections from one address (0: no cap)")
-        ->capture_default_str();
-    app.add_option("--max-api-per-address", opt.maxApiPerAddress,
-                   "open API connections from one address (0: no cap)")
-        ->capture_default_str();
-    std::string apiRequestTimeout = "30s";
-    app.add_option("--api-request-timeout", apiRequestTimeout,
-                   "an API request must arrive whole within this (e.g. 30s), however slowly its bytes come")
-        ->capture_default_str();
-    app.add_option("--forwarded-headers", opt.forwardedHeaders,
-                   "add X-Forwarded-For, -Proto and -Host to public HTTP requests, replacing the client's (true or false)")
-        ->capture_default_str();
-    std::string publicIdle = "10m";
-    app.add_option("--public-idle-timeout", publicIdle,
-                   "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
-        ->capture_default_str();
-
-    // tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
-    auto* accounts = app.add_subcommand("accounts", "the addresses that may sign in when --signin=invite");
-    std::string inviteEmail;
-    auto* add = accounts->add_subcommand("add", "invite an e-mail address");
-    add->add_option("email", inviteEmail)->required();
-    accounts->add_subcommand("list", "list the invited addresses");
-    auto* remove = accounts->add_subcommand("remove", "remove an invitation and end that account's tokens");
-    remove->add_option("email", inviteEmail)->required();
-    accounts->require_subcommand(1);
-    CLI11_PARSE(app, argc, argv);
-    opt.guests = guests == "on";
-    opt.signin = *relay::signInModeNamed(signin);  // one of its words, as the check above made sure
-    if (opt.signin == relay::SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");
-    if (opt.smtpFrom.empty()) opt.smtpFrom = "tarvello@" + opt.domain;
-    if (opt.publicAPIURL.empty())
-        opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() ? "http" : "https", opt.listenHost, opt.apiPort);
-    if (auto d = parseDuration(apiRequestTimeout); d && d->count() > 0) opt.apiRequestTimeout = *d;
-    else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
-    if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
-    else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
-    if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
-    else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
-    if (opt.node.empty() || opt.node.find_first_of(": ") != std::string::npos) return fail("--node: a name without ':' or spaces");
-    if (auto d = parseDuration(deadAfter); d && d->count() > 0) opt.nodeDeadAfter = *d;
-    else return fail("--node-dead-after: \"" + deadAfter + "\" is not a duration such as 10s");
-    if (opt.linked() && (opt.linkCertFile.empty() || opt.linkKeyFile.empty()))
-        return fail("--link-ca needs --link-cert and --link-key");
-
-    if (opt.stateDir.empty()) {
-        auto home = internal::homeDir();
-        if (!home) {
-            std::fprintf(stderr, "relay: %s; pass --state-dir\n", home.error().text().c_str());
-            return 1;
-        }
-        opt.stateDir = *home + "/.tarvello-relay";
-    }
-
+    // SIGINT and SIGTERM are waited for below, by this thread alone.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -171,52 +25,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (accounts->parsed()) {
-        relay::State state(opt);
-        if (auto r = state.Load(); !r) return fail(r.error().text());
-        if (add->parsed()) {
-            if (auto r = state.invite(inviteEmail); !r) return fail(r.error().text());
-            std::printf("invited %s\n", inviteEmail.c_str());
-        } else if (remove->parsed()) {
-            auto r = state.uninvite(inviteEmail);
-            if (!r) return fail(r.error().text());
-            if (!*r) return fail(inviteEmail + " is not invited");
-            std::printf("removed %s\n", inviteEmail.c_str());
-        } else {
-            auto list = state.invites();
-            if (!list) return fail(list.error().text());
-            for (const auto& e : *list) std::printf("%s\n", e.c_str());
-        }
-        return 0;
+    if (command.kind != relay::Command::Kind::serve) return relay::runAccountsCommand(command);
+
+    relay::RelayNode node(command.options);
+    if (auto r = node.start(); !r) {
+        std::fprintf(stderr, "relay: %s\n", r.error().text().c_str());
+        return 1;
     }
-
-    relay::RelayNode node(opt);
-    if (auto r = node.start(); !r) return fail(r.error().text());
-    relay::Server& server = node.server();
-    const std::string& relayAddr = node.relayAddress();
-    const bool https = !opt.apiCertFile.empty();
-    const char* scheme = https ? "https" : "http";
-    std::printf("tarvello-relay %s\n"
-                "  API           %s://%s:%d\n"
-                "  sessions      %s (TLS)\n"
-                "  public HTTP   http://SUBDOMAIN.%s:%d\n"
-                "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
-                "  public TCP    %s ports %d-%d\n"
-                "%s"
-                "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s %starvello http PORT -d NAME\n",
-                TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
-                server.httpPort(), opt.domain.c_str(), server.tlsPort(),
-                (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
-                opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, node.options().linkHost,
-                                           server.linkPort())
-                                   .c_str()
-                             : "",
-                scheme, opt.listenHost.c_str(), node.apiPort(), opt.domain.c_str(),
-                // Only a certificate the relay made for itself needs a client
-                // that does not verify it.
-                opt.certFile.empty() ? "TARVELLO_TLS_INSECURE=1 " : "");
-    std::fflush(stdout);
-
+    relay::printBanner(node);
     int sig = 0;
     sigwait(&signals, &sig);
     std::fprintf(stderr, "relay: stopping\n");

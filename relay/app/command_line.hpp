@@ -1,0 +1,30 @@
+// tarvello-relay's command line: its flags fill Options (checked and with
+// their defaults filled in), or name an accounts subcommand.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "relay/options.hpp"
+
+namespace tarvello::relay {
+
+struct Command {
+    enum class Kind { serve, accountsAdd, accountsList, accountsRemove };
+    Kind kind = Kind::serve;
+    Options options;
+    std::string email;  // of accounts add and remove
+};
+
+// The command, or the exit status when there is nothing to run (--help,
+// --version, or a flag in error, which has been said on stderr).
+std::variant<Command, int> parseCommandLine(int argc, char** argv);
+
+// tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
+int runAccountsCommand(const Command& command);
+
+// What the relay serves, and how clients reach it, on stdout.
+class RelayNode;
+void printBanner(RelayNode& node);
+
+}  // namespace tarvello::relay
