@@ -48,98 +48,113 @@ std::string State::publicURL(const std::string& subdomain, TunnelType type, std:
     return fmt::format("tcp://{}:{}", tcpHost, port);
 }
 
+// A lease that is not held by a running session is handed out again and
+// waits for its session for another grace period. It stays with its node
+// while that node is alive; a dead node's lease moves.
+Result<Assignment> State::renew(SqlConnection& c, const LeaseRow& l, std::int64_t expires) const {
+    auto held = heldByLiveSession(c, l.state, l.holder);
+    if (!held) return Fail(held.error());
+    if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + l.a.subdomain + " is already in use"));
+    auto node = place(c, l.a.node);
+    if (!node) return Fail(node.error());
+    Assignment out = l.a;
+    out.node = node->node;
+    out.serverAddr = node->serverAddr;
+    out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
+    auto u = l.state != LeaseState::live
+                 ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
+                           "WHERE subdomain = ?",
+                           {expires, out.node, out.publicURL, l.a.subdomain})
+                 : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?", {out.node, out.publicURL, l.a.subdomain});
+    if (!u) return Fail(u.error());
+    return out;
+}
+
+// The name a lease is kept under: the name asked for, or, for an expired
+// lease's subdomain asked for again by its token, the name it was made from.
+Result<std::string> State::leaseNameFor(SqlConnection& c, const std::string& digest, const std::string& email,
+                                        const std::string& name) const {
+    auto owner = nameOwner(c, name);
+    if (!owner) return Fail(owner.error());
+    if (!*owner || **owner == email) return name;
+    auto dash = name.rfind('-');
+    if (dash == std::string::npos || subdomainFor(digest, name.substr(0, dash)) != name)
+        return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
+    const std::string base = name.substr(0, dash);
+    auto baseOwner = nameOwner(c, base);
+    if (!baseOwner) return Fail(baseOwner.error());
+    if (*baseOwner && **baseOwner != email) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
+    return base;
+}
+
+// The public port of a new lease: the TLS port for tls, the lowest free one
+// of the range for tcp, none for http.
+Result<std::int64_t> State::portFor(SqlConnection& c, TunnelType type) const {
+    if (type == TunnelType::tls) return std::int64_t{options_.tlsPort};
+    if (type != TunnelType::tcp) return std::int64_t{0};
+    auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
+                        {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
+    if (!used) return Fail(used.error());
+    std::int64_t port = options_.tcpPortMin;
+    for (const auto& row : *used)
+        if (number(row, 0) == port) ++port;
+    if (port > options_.tcpPortMax) return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
+    return port;
+}
+
 Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& typeName) {
     const std::string digest = hashToken(token);
     Assignment out;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
-        auto email = accountOfDigest(c, digest);
-        if (!email) return Fail(email.error());
-        if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
-        const auto typed = tunnelTypeNamed(typeName);
-        if (!typed) return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + typeName + "\""));
-        const TunnelType type = *typed;
-        if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
-        if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
-        const std::int64_t expires = nowMs() + options_.leaseGrace.count();
-
-        // A lease that is not held by a running session is handed out again
-        // and waits for its session for another grace period. It stays with
-        // its node while that node is alive; a dead node's lease moves.
-        auto renew = [&](const LeaseRow& l) -> Result<void> {
-            auto held = heldByLiveSession(c, l.state, l.holder);
-            if (!held) return Fail(held.error());
-            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + l.a.subdomain + " is already in use"));
-            auto node = place(c, l.a.node);
-            if (!node) return Fail(node.error());
-            out = l.a;
-            out.node = node->node;
-            out.serverAddr = node->serverAddr;
-            out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
-            auto u = l.state != LeaseState::live
-                         ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
-                                   "WHERE subdomain = ?",
-                                   {expires, out.node, out.publicURL, l.a.subdomain})
-                         : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?",
-                                   {out.node, out.publicURL, l.a.subdomain});
-            if (!u) return Fail(u.error());
-            return {};
-        };
-
-        // A reconnecting client asks again with the subdomain it was given.
-        auto byName = findLease(c, name);
-        if (!byName) return Fail(byName.error());
-        if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(**byName);
-
-        auto owner = nameOwner(c, name);
-        if (!owner) return Fail(owner.error());
-        std::string leaseName = name;
-        if (*owner && **owner != **email) {
-            // An expired lease's subdomain, asked for again by its token.
-            auto dash = name.rfind('-');
-            if (dash == std::string::npos || subdomainFor(digest, name.substr(0, dash)) != name)
-                return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
-            leaseName = name.substr(0, dash);
-            auto baseOwner = nameOwner(c, leaseName);
-            if (!baseOwner) return Fail(baseOwner.error());
-            if (*baseOwner && **baseOwner != **email) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + name + " is already in use"));
-        }
-
-        const std::string subdomain = leaseName == name ? subdomainFor(digest, name) : name;
-        auto existing = findLease(c, subdomain);
-        if (!existing) return Fail(existing.error());
-        if (*existing) {
-            if ((*existing)->a.type == type) return renew(**existing);
-            auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
-            if (!held) return Fail(held.error());
-            if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
-            if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
-        }
-
-        auto held = countHeld(c, digest, subdomain, false);
-        if (!held) return Fail(held.error());
-        if (*held >= options_.maxTunnelsPerToken)
-            return Fail(storeError(StoreErrc::too_many_tunnels,
-                                    fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
-
-        std::int64_t port = 0;
-        if (type == TunnelType::tls) {
-            port = options_.tlsPort;
-        } else if (type == TunnelType::tcp) {
-            auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
-                                {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
-            if (!used) return Fail(used.error());
-            port = options_.tcpPortMin;
-            for (const auto& row : *used)
-                if (number(row, 0) == port) ++port;
-            if (port > options_.tcpPortMax) return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
-        }
-        auto node = place(c, "");
-        if (!node) return Fail(node.error());
-        out = Assignment{digest, subdomain, type, port, publicURL(subdomain, type, port, node->tcpHost), node->node,
-                         node->serverAddr};
-        return insertPending(c, out, leaseName, **email, expires);
+        auto granted = assignIn(c, digest, name, typeName);
+        if (!granted) return Fail(granted.error());
+        out = std::move(*granted);
+        return {};
     });
     if (!r) return Fail(r.error());
+    return out;
+}
+
+Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, const std::string& name,
+                                   const std::string& typeName) {
+    auto email = accountOfDigest(c, digest);
+    if (!email) return Fail(email.error());
+    if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
+    const auto typed = tunnelTypeNamed(typeName);
+    if (!typed) return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + typeName + "\""));
+    const TunnelType type = *typed;
+    if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
+    if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
+    const std::int64_t expires = nowMs() + options_.leaseGrace.count();
+
+    // A reconnecting client asks again with the subdomain it was given.
+    auto byName = findLease(c, name);
+    if (!byName) return Fail(byName.error());
+    if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(c, **byName, expires);
+
+    auto leaseName = leaseNameFor(c, digest, **email, name);
+    if (!leaseName) return Fail(leaseName.error());
+    const std::string subdomain = *leaseName == name ? subdomainFor(digest, name) : name;
+    auto existing = findLease(c, subdomain);
+    if (!existing) return Fail(existing.error());
+    if (*existing) {
+        if ((*existing)->a.type == type) return renew(c, **existing, expires);
+        auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
+        if (!held) return Fail(held.error());
+        if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
+        if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+    }
+
+    auto held = countHeld(c, digest, subdomain, false);
+    if (!held) return Fail(held.error());
+    if (*held >= options_.maxTunnelsPerToken)
+        return Fail(storeError(StoreErrc::too_many_tunnels, fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
+    auto port = portFor(c, type);
+    if (!port) return Fail(port.error());
+    auto node = place(c, "");
+    if (!node) return Fail(node.error());
+    Assignment out{digest, subdomain, type, *port, publicURL(subdomain, type, *port, node->tcpHost), node->node, node->serverAddr};
+    if (auto ins = insertPending(c, out, *leaseName, **email, expires); !ins) return Fail(ins.error());
     return out;
 }
 

@@ -32,6 +32,9 @@ struct Assignment {
 
 class Database;
 class SqlConnection;
+namespace detail {
+struct LeaseRow;
+}
 
 // Accounts, token digests, reserved names, leases and device codes, all kept
 // in the database (SQLite in the state directory, or PostgreSQL). Safe from
@@ -149,6 +152,12 @@ public:
 
 private:
     Result<void> issueIn(SqlConnection& c, const std::string& email, const std::string& digest);
+    // assign()'s steps, inside its transaction.
+    Result<Assignment> assignIn(SqlConnection& c, const std::string& digest, const std::string& name, const std::string& typeName);
+    Result<Assignment> renew(SqlConnection& c, const detail::LeaseRow& lease, std::int64_t expires) const;
+    Result<std::string> leaseNameFor(SqlConnection& c, const std::string& digest, const std::string& email,
+                                     const std::string& name) const;
+    Result<std::int64_t> portFor(SqlConnection& c, TunnelType type) const;
     std::string newToken() const;
     std::string publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                           const std::string& tcpHost) const;
