@@ -44,12 +44,6 @@ std::string htmlEscape(const std::string& s) {
     return out;
 }
 
-bool plausibleEmail(const std::string& e) {
-    auto at = e.find('@');
-    return at != std::string::npos && at > 0 && at + 1 < e.size() && e.size() <= 254 &&
-           e.find_first_of(" \t\r\n<>\"'") == std::string::npos && !e.starts_with("guest_");
-}
-
 // Requests per minute and address for one kind of request, as a token
 // bucket; idle addresses are forgotten once the table grows.
 class RateLimiter {
@@ -164,19 +158,26 @@ void linkFromPage(State& state, const Options& opt, const httplib::Request& req,
         res.status = 400;
         return res.set_content("<p>Please go back and enter a valid e-mail address.</p>", "text/html; charset=utf-8");
     }
+    if (opt.signin == SignInMode::email) return mailSignInLink(state, opt, req, res, code, email);
+    bool linked = false;
     if (opt.signin == SignInMode::invite) {
-        auto invited = state.isInvited(email);
+        // The address alone proves nothing: the invitation's code, which only
+        // the invited person was given, does.
+        auto invited = state.linkInvitedDevice(code, email, req.get_param_value("invitation"));
         if (!invited) return storeFailed(res, invited.error(), req.path, true);
-        if (!*invited) {
+        if (*invited == State::InvitedLink::badInvitation) {
             res.status = 403;
-            return res.set_content("<p>This relay signs in invited addresses only. Ask its operator to invite you.</p>",
+            return res.set_content("<p>This relay signs in invited addresses only, with the invitation code its operator "
+                                   "gave you. The code works once and expires; ask the operator for a new one.</p>",
                                    "text/html; charset=utf-8");
         }
+        linked = *invited == State::InvitedLink::linked;
+    } else {
+        auto open = state.linkDevice(code, email);
+        if (!open) return storeFailed(res, open.error(), req.path, true);
+        linked = *open;
     }
-    if (opt.signin == SignInMode::email) return mailSignInLink(state, opt, req, res, code, email);
-    auto linked = state.linkDevice(code, email);
-    if (!linked) return storeFailed(res, linked.error(), req.path, true);
-    if (!*linked) {
+    if (!linked) {
         res.status = 410;
         return res.set_content("<p>This sign-in link has expired. Run <code>tarvello login</code> again.</p>",
                                "text/html; charset=utf-8");
@@ -231,7 +232,7 @@ void installSignInRoutes(httplib::Server& server, State& state) {
         json(res, 201, {{"status", "registered"}});
     }, issue));
 
-    server.Get("/auth/link", guarded([](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/auth/link", guarded([&opt](const httplib::Request& req, httplib::Response& res) {
         const std::string code = req.get_param_value("device_code");
         if (!isHex(code, 32)) {
             res.status = 400;
@@ -240,9 +241,12 @@ void installSignInRoutes(httplib::Server& server, State& state) {
         res.set_content(fmt::format("<!doctype html><title>Sign in to Tarvello</title>{}"
                                     "<h1>Sign in to Tarvello</h1><p>Enter your e-mail address to link this device.</p>"
                                     "<form method=post action=/auth/link><input type=hidden name=device_code value={}>"
-                                    "<input type=email name=email required autofocus placeholder=you@example.com> "
+                                    "<input type=email name=email required autofocus placeholder=you@example.com> {}"
                                     "<button>Link device</button></form>",
-                                    kPageStyle, code),
+                                    kPageStyle, code,
+                                    opt.signin == SignInMode::invite
+                                        ? "<input name=invitation required placeholder=\"invitation code\" autocomplete=off> "
+                                        : ""),
                         "text/html; charset=utf-8");
     }));
 

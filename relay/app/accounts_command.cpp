@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ctime>
 
 #include "relay/app/command_line.hpp"
 #include "relay/relay.hpp"
@@ -11,14 +12,26 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// "2026-12-25 13:40 UTC"
+std::string utcTime(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
 }  // namespace
 
 int runAccountsCommand(const Command& command) {
     State state(command.options);
     if (auto r = state.Load(); !r) return fail(r.error().text());
     if (command.kind == Command::Kind::accountsAdd) {
-        if (auto r = state.invite(command.email); !r) return fail(r.error().text());
-        std::printf("invited %s\n", command.email.c_str());
+        auto invitation = state.invite(command.email);
+        if (!invitation) return fail(invitation.error().text());
+        std::printf("invited %s\ninvitation code: %s (signs in one device, until %s)\n", command.email.c_str(),
+                    invitation->code.c_str(), utcTime(invitation->expiresAt).c_str());
     } else if (command.kind == Command::Kind::accountsRemove) {
         auto r = state.uninvite(command.email);
         if (!r) return fail(r.error().text());

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <CLI/CLI.hpp>
+#include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "config/environments/presets.hpp"
@@ -27,6 +28,15 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
     if (unit == "m") return std::chrono::minutes(n);
     if (unit == "h") return std::chrono::hours(n);
     return std::nullopt;
+}
+
+// Sign-in that proves nothing about the address typed in, on a relay that
+// listens beyond this machine.
+bool openToAnyone(const Options& opt) {
+    if (opt.signin != SignInMode::open) return false;
+    std::error_code ec;
+    const auto address = asio::ip::make_address(opt.listenHost, ec);
+    return ec ? opt.listenHost != "localhost" : !address.is_loopback();
 }
 
 int fail(const std::string& text) {
@@ -170,7 +180,7 @@ void printBanner(RelayNode& node) {
                 "  public HTTP   http://SUBDOMAIN.%s:%d\n"
                 "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
                 "  public TCP    %s ports %d-%d\n"
-                "%s"
+                "%s%s"
                 "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s %starvello http PORT -d NAME\n",
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
                 server.httpPort(), opt.domain.c_str(), server.tlsPort(),
@@ -179,6 +189,9 @@ void printBanner(RelayNode& node) {
                                            server.linkPort())
                                    .c_str()
                              : "",
+                openToAnyone(opt) ? "  sign-in       open: anyone may sign in as any e-mail address "
+                                    "(--signin invite or email to restrict)\n"
+                                  : "",
                 scheme, opt.listenHost.c_str(), node.apiPort(), opt.domain.c_str(),
                 // Only a certificate the relay made for itself needs a client
                 // that does not verify it.

@@ -1,5 +1,6 @@
 // Accounts and their tokens (kept as digests), and the invitations of
 // invite-only sign-in.
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -50,10 +51,39 @@ std::optional<std::string> State::accountOf(const std::string& token) const {
     return text(rows->front(), 0);
 }
 
-Result<void> State::invite(const std::string& email) {
-    auto r = db_->query("INSERT INTO invites (email, added_at) VALUES (?, ?) ON CONFLICT DO NOTHING", {email, nowMs()});
+namespace {
+
+// An invitation's code as typed: dashes, spaces and case do not count.
+std::string normalizedCode(const std::string& typed) {
+    std::string code;
+    for (char c : typed)
+        if (c != '-' && c != ' ') code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return code;
+}
+
+std::string invitationDigest(const std::string& typed) { return sha256("tarvello-relay-invitation:" + normalizedCode(typed)); }
+
+}  // namespace
+
+bool plausibleEmail(const std::string& e) {
+    auto at = e.find('@');
+    return at != std::string::npos && at > 0 && at + 1 < e.size() && e.size() <= 254 && e.find('@', at + 1) == std::string::npos &&
+           e.find_first_of(" \t\r\n<>\"'") == std::string::npos && !e.starts_with("guest_") && internal::validUtf8(e) &&
+           e.find('\0') == std::string::npos;
+}
+
+Result<State::Invitation> State::invite(const std::string& email) {
+    if (!plausibleEmail(email)) return Fail(storeError(StoreErrc::invalid_request, "\"" + email + "\" is not an e-mail address"));
+    unsigned char b[10];
+    RAND_bytes(b, sizeof b);
+    const std::string hex = internal::hexLower(b, sizeof b);
+    Invitation invitation{hex.substr(0, 5) + "-" + hex.substr(5, 5) + "-" + hex.substr(10, 5) + "-" + hex.substr(15, 5),
+                          nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kInvitationLifetime).count()};
+    auto r = db_->query("INSERT INTO invites (email, added_at, code_digest, code_expires_at) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT (email) DO UPDATE SET code_digest = excluded.code_digest, code_expires_at = excluded.code_expires_at",
+                        {email, nowMs(), invitationDigest(invitation.code), invitation.expiresAt});
     if (!r) return Fail(r.error());
-    return {};
+    return invitation;
 }
 
 Result<bool> State::uninvite(const std::string& email) {
@@ -78,10 +108,29 @@ Result<std::vector<std::string>> State::invites() {
     return out;
 }
 
-Result<bool> State::isInvited(const std::string& email) {
-    auto rows = db_->query("SELECT email FROM invites WHERE email = ?", {email});
-    if (!rows) return Fail(rows.error());
-    return !rows->empty();
+Result<State::InvitedLink> State::linkInvitedDevice(const std::string& code, const std::string& email,
+                                                   const std::string& invitationCode) {
+    InvitedLink outcome = InvitedLink::badInvitation;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        outcome = InvitedLink::badInvitation;
+        const std::int64_t now = nowMs();
+        auto rows = c.query("SELECT code_digest, code_expires_at FROM invites WHERE email = ?", {email});
+        if (!rows) return Fail(rows.error());
+        if (rows->empty() || !rows->front()[0] || number(rows->front(), 1) < now ||
+            !sameDigest(text(rows->front(), 0), invitationDigest(invitationCode)))
+            return {};
+        outcome = InvitedLink::unknownDevice;
+        auto linked = c.query("UPDATE devices SET email = ? WHERE code = ? AND expires_at > ? RETURNING code", {email, code, now});
+        if (!linked) return Fail(linked.error());
+        if (linked->empty()) return {};
+        // Spent: the code signs in this one device.
+        auto spent = c.query("UPDATE invites SET code_digest = NULL, code_expires_at = NULL WHERE email = ?", {email});
+        if (!spent) return Fail(spent.error());
+        outcome = InvitedLink::linked;
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return outcome;
 }
 
 }  // namespace tarvello::relay

@@ -52,6 +52,12 @@ CREATE TABLE nodes (
 ALTER TABLE leases ADD COLUMN node TEXT;
 CREATE INDEX leases_node ON leases(node, state);
 )sql",
+    // An invitation carries a code only the invited person gets; it works
+    // once and expires. Invitations made before have none until made anew.
+    R"sql(
+ALTER TABLE invites ADD COLUMN code_digest TEXT;
+ALTER TABLE invites ADD COLUMN code_expires_at BIGINT;
+)sql",
 };
 
 State::State(Options options) : State(std::move(options), [](const std::string& where) { return Database::open(where); }) {}

@@ -5,6 +5,7 @@
 // (store/errors.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,12 +94,22 @@ public:
     // Deletes leases whose grace period is over; returns how many.
     Result<int> sweep();
 
-    // Addresses allowed to sign in when sign-in is by invitation. Removing
-    // one also ends its tokens.
-    Result<void> invite(const std::string& email);
+    // Invitations, for sign-in by invitation. invite() makes one (or makes
+    // it anew) with a code only the invited person is given: it signs in one
+    // device to that address, once, until it expires. Removing an invitation
+    // also ends its account's tokens.
+    struct Invitation {
+        std::string code;        // "xxxxx-xxxxx-xxxxx-xxxxx"
+        std::int64_t expiresAt;  // ms since the epoch
+    };
+    static constexpr std::chrono::hours kInvitationLifetime{24 * 7};
+    Result<Invitation> invite(const std::string& email);
     Result<bool> uninvite(const std::string& email);
     Result<std::vector<std::string>> invites();
-    Result<bool> isInvited(const std::string& email);
+    // Links a waiting device to `email` with its invitation's code, and
+    // spends the code, in one transaction.
+    enum class InvitedLink { linked, badInvitation, unknownDevice };
+    Result<InvitedLink> linkInvitedDevice(const std::string& code, const std::string& email, const std::string& invitationCode);
 
     // Sign-in by mail: a one-time link for (device code, address); opening
     // it links the device to that address. Returns the address it linked.
@@ -183,6 +194,9 @@ private:
 };
 
 bool validName(const std::string& name);
+// Something that can be an e-mail address (one '@' with text on both sides,
+// no spaces, quotes or angle brackets, at most 254 bytes); never a guest's.
+bool plausibleEmail(const std::string& email);
 // "v1.2.3" < "v1.10.0"; unparsable versions compare as lowest.
 bool versionLess(const std::string& a, const std::string& b);
 

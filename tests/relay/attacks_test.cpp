@@ -448,8 +448,9 @@ TEST(RelayAPIEdges, RefusedAtTheEdge) {
     EXPECT_EQ(refused->status, 403);
 }
 
-// --signin=invite links only invited addresses; removing an invitation ends
-// that account's tokens.
+// --signin=invite links an invited address only with its invitation's code,
+// which `accounts add` prints: typing the address proves nothing, and a code
+// signs in one device. Removing an invitation ends that account's tokens.
 TEST(RelayAPIEdges, SignInByInvitation) {
     TestEnv env;
     Relay r(env, {"--signin", "invite", "--guests", "off"});
@@ -460,19 +461,38 @@ TEST(RelayAPIEdges, SignInByInvitation) {
         int status = p.wait(10s);
         return std::pair{status, p.out() + p.err()};
     };
-    auto signIn = [&](const std::string& code, const std::string& email) {
-        EXPECT_EQ(r.post("/auth/device_code", {{"device_code", code}})->status, 201);
-        return r.post("/auth/link", {{"device_code", code}, {"email", email}})->status;
+    auto invitationCode = [](const std::string& added) {
+        const std::string label = "invitation code: ";
+        const auto at = added.find(label);
+        return at == std::string::npos ? std::string() : added.substr(at + label.size(), 23);
     };
-    EXPECT_EQ(signIn(std::string(32, 'a'), "me@example.com"), 403);
-    EXPECT_EQ(accounts({"add", "me@example.com"}).first, 0);
+    auto signIn = [&](const std::string& code, const std::string& email, const std::string& invitation) {
+        EXPECT_EQ(r.post("/auth/device_code", {{"device_code", code}})->status, 201);
+        return r.post("/auth/link", {{"device_code", code}, {"email", email}, {"invitation", invitation}})->status;
+    };
+    EXPECT_EQ(accounts({"add", "not-an-email"}).first, 1);
+    EXPECT_EQ(signIn(std::string(32, 'a'), "me@example.com", ""), 403);
+    auto added = accounts({"add", "me@example.com"});
+    EXPECT_EQ(added.first, 0);
+    EXPECT_THAT(added.second, testing::StartsWith("invited me@example.com\ninvitation code: "));
+    const std::string invitation = invitationCode(added.second);
+    ASSERT_EQ(invitation.size(), 23u) << added.second;
     EXPECT_EQ(accounts({"list"}).second, "me@example.com\n");
-    EXPECT_EQ(signIn(std::string(32, 'b'), "me@example.com"), 200);
+
+    EXPECT_EQ(signIn(std::string(32, 'b'), "me@example.com", ""), 403) << "the address alone";
+    EXPECT_EQ(signIn(std::string(32, 'b'), "me@example.com", "00000-00000-00000-00000"), 403) << "a wrong code";
+    EXPECT_EQ(signIn(std::string(32, 'b'), "other@example.com", invitation), 403) << "the code of another address";
+    EXPECT_EQ(signIn(std::string(32, 'b'), "me@example.com", invitation), 200);
     auto linked = r.post("/auth/device_token", {{"device_code", std::string(32, 'b')}});
     ASSERT_EQ(linked->status, 200);
     const std::string token = nlohmann::json::parse(linked->body)["api_token"];
     EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", "mine"}, {"type", "http"}})->status, 200);
-    EXPECT_EQ(signIn(std::string(32, 'c'), "other@example.com"), 403);
+    EXPECT_EQ(signIn(std::string(32, 'c'), "me@example.com", invitation), 403) << "a code signs in one device";
+
+    // A new invitation for a second device.
+    const std::string again = invitationCode(accounts({"add", "me@example.com"}).second);
+    EXPECT_NE(again, invitation);
+    EXPECT_EQ(signIn(std::string(32, 'd'), "me@example.com", again), 200);
 
     EXPECT_EQ(accounts({"remove", "me@example.com"}).first, 0);
     EXPECT_EQ(r.post("/tunnels/assign", {{"token", token}, {"name", "mine"}, {"type", "http"}})->status, 401);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -295,6 +297,34 @@ TEST_P(Store, DeviceCodes) {
     EXPECT_EQ(s->linkDevice("old", "me@example.com"), false);
 }
 
+// An invitation's code links one waiting device to its own address, typed
+// in any case and with or without dashes, until it expires; a device code
+// that is not waiting spends nothing. Both backends.
+TEST_P(Store, InvitationsWorkOnceForTheirAddressUntilTheyExpire) {
+    auto s = open();
+    using Link = State::InvitedLink;
+    EXPECT_FALSE(s->invite("not-an-email"));
+    EXPECT_FALSE(s->invite(std::string("me@example.com\0evil", 20)));
+    auto invitation = s->invite("me@example.com");
+    ASSERT_TRUE(invitation);
+    std::string typed;
+    for (char c : invitation->code)
+        if (c != '-') typed += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string device(32, 'a'), other(32, 'b');
+    EXPECT_EQ(s->linkInvitedDevice(device, "me@example.com", typed), Link::unknownDevice) << "no device waits yet";
+    ASSERT_TRUE(s->registerDevice(device));
+    EXPECT_EQ(s->linkInvitedDevice(device, "you@example.com", typed), Link::badInvitation) << "not that address's";
+    EXPECT_EQ(s->linkInvitedDevice(device, "me@example.com", ""), Link::badInvitation);
+    EXPECT_EQ(s->linkInvitedDevice(device, "me@example.com", typed), Link::linked) << "the code waited for its device";
+    ASSERT_TRUE(s->registerDevice(other));
+    EXPECT_EQ(s->linkInvitedDevice(other, "me@example.com", typed), Link::badInvitation) << "spent";
+
+    auto again = s->invite("me@example.com");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(s->database().query("UPDATE invites SET code_expires_at = 1 WHERE email = 'me@example.com'"));
+    EXPECT_EQ(s->linkInvitedDevice(other, "me@example.com", again->code), Link::badInvitation) << "expired";
+}
+
 // The embedded database holds addresses and live device codes: only its
 // owner may read it, the write-ahead log included.
 TEST_P(Store, TheEmbeddedDatabaseIsTheOwnersAlone) {
@@ -341,7 +371,7 @@ TEST_P(Store, ADatabaseFailureIsUnavailableNeverARefusal) {
         {"registering a device", [&] { return codeOf(s->registerDevice(code)); }, "INSERT INTO devices"},
         {"linking a device", [&] { return codeOf(s->linkDevice(code, "me@example.com")); }},
         {"polling a device", [&] { return codeOf(s->pollDevice(code, issued)); }},
-        {"an invitation", [&] { return codeOf(s->isInvited("me@example.com")); }},
+        {"an invitation", [&] { return codeOf(s->linkInvitedDevice(code, "me@example.com", "00000-00000-00000-00000")); }},
         {"a mailed link", [&] { return codeOf(s->confirmEmailLink("token")); }},
     };
     for (const auto& c : failing) {
@@ -404,7 +434,7 @@ TEST_P(Store, SchemaIsVersioned) {
     auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->size(), 1u);
-    EXPECT_EQ(*version->front()[0], "3");
+    EXPECT_EQ(*version->front()[0], "4");
     ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
     s.reset();
     State newer(options());
