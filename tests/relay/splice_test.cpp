@@ -83,7 +83,9 @@ asio::awaitable<void> waitFor(const std::shared_ptr<bool>& flag) {
 TEST(Splice, BytesAndEndsPassBothWays) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
         auto publics = std::make_shared<PublicConnections>();
-        auto s = co_await spliced(io, {.guard = nullptr, .publics = publics, .idleLimit = std::chrono::milliseconds(0)});
+        // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
+        SpliceOptions options{.guard = nullptr, .publics = publics, .idleLimit = std::chrono::milliseconds(0)};
+        auto s = co_await spliced(io, std::move(options));
         co_await asio::async_write(s.visitor, asio::buffer(std::string("hello")), asio::use_awaitable);
         char buf[5];
         std::size_t got = 0;
@@ -119,7 +121,8 @@ TEST(Splice, BytesAndEndsPassBothWays) {
 TEST(Splice, ARefusedRequestIsAnsweredAfterTheAnswersBeforeIt) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
         auto guard = std::make_shared<RequestGuard>(16 * 1024);
-        auto s = co_await spliced(io, {.guard = guard, .publics = nullptr, .idleLimit = std::chrono::milliseconds(0)});
+        SpliceOptions options{.guard = guard, .publics = nullptr, .idleLimit = std::chrono::milliseconds(0)};
+        auto s = co_await spliced(io, std::move(options));
         const std::string first = "GET /a HTTP/1.1\r\nHost: one.example\r\n\r\n";
         co_await asio::async_write(s.visitor, asio::buffer(first + "GET /b HTTP/1.1\r\nHost: two.example\r\n\r\n"),
                                    asio::use_awaitable);
@@ -142,7 +145,8 @@ TEST(Splice, ARefusedRequestIsAnsweredAfterTheAnswersBeforeIt) {
 TEST(Splice, AnIdleConnectionIsCut) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        auto s = co_await spliced(io, {.guard = nullptr, .publics = nullptr, .idleLimit = std::chrono::milliseconds(200)});
+        SpliceOptions options{.guard = nullptr, .publics = nullptr, .idleLimit = std::chrono::milliseconds(200)};
+        auto s = co_await spliced(io, std::move(options));
         auto [got, vec] = co_await readAll(s.visitor);
         CO_REQUIRE(got.empty());
         CO_REQUIRE(vec);
