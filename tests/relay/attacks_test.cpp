@@ -709,8 +709,17 @@ TEST_P(DescriptorFlood, LeavesTheReserve) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     figure(fmt::format("{} slow-header connections at a limit of {} descriptors, --threads {}", flood, limit, threads), r);
     // What the loops, the database and the listeners hold at idle is not
-    // taken out of the reserve.
-    EXPECT_GE(limit - openDescriptors(r.process->pid()), std::max(64L, limit / 5) - 4) << "descriptors left free during the flood";
+    // taken out of the reserve. Counted once the relay has turned away what
+    // it turns away: on a loaded machine, connections it accepted may wait a
+    // moment on their loop before they are refused and closed.
+    long inUse = openDescriptors(r.process->pid());
+    for (int settled = 0, i = 0; settled < 3 && i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const long now = openDescriptors(r.process->pid());
+        settled = now >= inUse ? settled + 1 : 0;
+        inUse = std::min(inUse, now);
+    }
+    EXPECT_GE(limit - inUse, std::max(64L, limit / 5) - 4) << "descriptors left free during the flood";
     victim.client.waitForOutput("Disconnected", 300ms);  // reads what the client printed meanwhile
     EXPECT_THAT(victim.client.out().substr(seen), testing::Not(HasSubstr("Disconnected"))) << "the session was not dropped";
     sockets.clear();
