@@ -25,6 +25,7 @@ struct Options {
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;
+    int maxPendingPerAddress = 32;  // assigned to one address, no session yet; 0: no cap
     std::string database;  // postgres://... ; SQLite in <stateDir>/relay.db when empty
     std::chrono::milliseconds leaseGrace = std::chrono::minutes(10);
     std::string node = "local";  // names this relay's sessions in the leases

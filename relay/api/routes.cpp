@@ -195,7 +195,7 @@ void installTunnelRoutes(httplib::Server& server, State& state, const std::strin
         const std::string version = req.get_param_value("version");
         if (!opt.minVersion.empty() && !version.empty() && versionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
-        auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"));
+        auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"), req.remote_addr);
         if (!a) {
             if (storeUnavailable(a.error())) return storeFailed(res, a.error(), req.path);
             return json(res, assignRefusalStatus(a.error()), {{"error", a.error().text()}});

@@ -67,6 +67,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--api-key", opt.apiKeyFile, "private key for --api-cert (PEM)");
     app.add_option("--min-version", opt.minVersion, "older clients are told to update (HTTP 426)");
     app.add_option("--max-tunnels-per-token", opt.maxTunnelsPerToken)->capture_default_str();
+    app.add_option("--max-pending-tunnels-per-address", opt.maxPendingPerAddress,
+                   "tunnels assigned to one address that no session has taken up yet (0: no cap)")
+        ->capture_default_str();
     app.add_option("--max-streams-per-session", opt.maxStreamsPerSession)->capture_default_str();
     app.add_option("--max-head-size", opt.maxHeadSize, "largest public HTTP request head in bytes")->capture_default_str();
     app.add_flag("--verbose", opt.verbose, "print the diagnostics records clients upload");

@@ -51,10 +51,12 @@ std::string State::publicURL(const std::string& subdomain, TunnelType type, std:
 // A lease that is not held by a running session is handed out again and
 // waits for its session for another grace period. It stays with its node
 // while that node is alive; a dead node's lease moves.
-Result<Assignment> State::renew(SqlConnection& c, const LeaseRow& l, std::int64_t expires) const {
+Result<Assignment> State::renew(SqlConnection& c, const LeaseRow& l, std::int64_t expires, const std::string& requester) const {
     auto held = heldByLiveSession(c, l.state, l.holder);
     if (!held) return Fail(held.error());
     if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + l.a.subdomain + " is already in use"));
+    if (l.state != LeaseState::live)
+        if (auto r = checkPendingFrom(c, requester, l.a.subdomain); !r) return Fail(r.error());
     auto node = place(c, l.a.node);
     if (!node) return Fail(node.error());
     Assignment out = l.a;
@@ -62,9 +64,10 @@ Result<Assignment> State::renew(SqlConnection& c, const LeaseRow& l, std::int64_
     out.serverAddr = node->serverAddr;
     out.publicURL = publicURL(out.subdomain, out.type, out.publicPort, node->tcpHost);
     auto u = l.state != LeaseState::live
-                 ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ? "
-                           "WHERE subdomain = ?",
-                           {expires, out.node, out.publicURL, l.a.subdomain})
+                 ? c.query("UPDATE leases SET state = 'pending', holder = NULL, expires_at = ?, node = ?, public_url = ?, "
+                           "requester = ? WHERE subdomain = ?",
+                           {expires, out.node, out.publicURL, requester.empty() ? SqlValue(nullptr) : SqlValue(requester),
+                            l.a.subdomain})
                  : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?", {out.node, out.publicURL, l.a.subdomain});
     if (!u) return Fail(u.error());
     return out;
@@ -102,11 +105,25 @@ Result<std::int64_t> State::portFor(SqlConnection& c, TunnelType type) const {
     return port;
 }
 
-Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& typeName) {
+Result<void> State::checkPendingFrom(SqlConnection& c, const std::string& requester, const std::string& except) const {
+    if (requester.empty() || options_.maxPendingPerAddress <= 0) return {};
+    auto rows = c.query("SELECT COUNT(*) FROM leases WHERE state = 'pending' AND requester = ? AND subdomain <> ? AND expires_at >= ?",
+                        {requester, except, nowMs()});
+    if (!rows) return Fail(rows.error());
+    if (!rows->empty() && number(rows->front(), 0) >= options_.maxPendingPerAddress)
+        return Fail(storeError(StoreErrc::too_many_tunnels,
+                               fmt::format("too many tunnels waiting for their sessions from this address (limit {}); "
+                                           "try again in a minute",
+                                           options_.maxPendingPerAddress)));
+    return {};
+}
+
+Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& typeName,
+                                 const std::string& requester) {
     const std::string digest = hashToken(token);
     Assignment out;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
-        auto granted = assignIn(c, digest, name, typeName);
+        auto granted = assignIn(c, digest, name, typeName, requester);
         if (!granted) return Fail(granted.error());
         out = std::move(*granted);
         return {};
@@ -116,7 +133,7 @@ Result<Assignment> State::assign(const std::string& token, const std::string& na
 }
 
 Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, const std::string& name,
-                                   const std::string& typeName) {
+                                   const std::string& typeName, const std::string& requester) {
     auto email = accountOfDigest(c, digest);
     if (!email) return Fail(email.error());
     if (!*email) return Fail(storeError(StoreErrc::invalid_token, "invalid token"));
@@ -125,12 +142,13 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     const TunnelType type = *typed;
     if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
     if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
-    const std::int64_t expires = nowMs() + options_.leaseGrace.count();
+    const std::int64_t expires =
+        nowMs() + std::min<std::chrono::milliseconds>(options_.leaseGrace, kPendingLifetime).count();
 
     // A reconnecting client asks again with the subdomain it was given.
     auto byName = findLease(c, name);
     if (!byName) return Fail(byName.error());
-    if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(c, **byName, expires);
+    if (*byName && sameDigest((*byName)->a.tokenHash, digest) && (*byName)->a.type == type) return renew(c, **byName, expires, requester);
 
     auto leaseName = leaseNameFor(c, digest, **email, name);
     if (!leaseName) return Fail(leaseName.error());
@@ -138,7 +156,7 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     auto existing = findLease(c, subdomain);
     if (!existing) return Fail(existing.error());
     if (*existing) {
-        if ((*existing)->a.type == type) return renew(c, **existing, expires);
+        if ((*existing)->a.type == type) return renew(c, **existing, expires, requester);
         auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
         if (!held) return Fail(held.error());
         if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
@@ -149,12 +167,13 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     if (!held) return Fail(held.error());
     if (*held >= options_.maxTunnelsPerToken)
         return Fail(storeError(StoreErrc::too_many_tunnels, fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
+    if (auto r = checkPendingFrom(c, requester, subdomain); !r) return Fail(r.error());
     auto port = portFor(c, type);
     if (!port) return Fail(port.error());
     auto node = place(c, "");
     if (!node) return Fail(node.error());
     Assignment out{digest, subdomain, type, *port, publicURL(subdomain, type, *port, node->tcpHost), node->node, node->serverAddr};
-    if (auto ins = insertPending(c, out, *leaseName, **email, expires); !ins) return Fail(ins.error());
+    if (auto ins = insertPending(c, out, *leaseName, **email, expires, requester); !ins) return Fail(ins.error());
     return out;
 }
 

@@ -83,11 +83,12 @@ Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::st
 
 // A new pending lease, and its name reserved for the account if still free.
 Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::string& name, const std::string& email,
-                           std::int64_t expires) {
-    auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at, node) "
-                       "VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?, ?)",
+                           std::int64_t expires, const std::string& requester) {
+    auto ins = c.query("INSERT INTO leases (subdomain, name, token_digest, type, port, public_url, state, holder, expires_at, node, "
+                       "requester) VALUES (?, ?, ?, ?, ?, ?, 'pending', NULL, ?, ?, ?)",
                        {a.subdomain, name, a.tokenHash, std::string(nameOf(a.type)), a.publicPort, a.publicURL, expires,
-                        a.node.empty() ? SqlValue(nullptr) : SqlValue(a.node)});
+                        a.node.empty() ? SqlValue(nullptr) : SqlValue(a.node),
+                        requester.empty() ? SqlValue(nullptr) : SqlValue(requester)});
     if (!ins) return Fail(ins.error());
     auto reserve = c.query("INSERT INTO names (name, email) VALUES (?, ?) ON CONFLICT DO NOTHING", {name, email});
     if (!reserve) return Fail(reserve.error());

@@ -43,7 +43,7 @@ std::string subdomainFor(const std::string& digest, const std::string& name);
 Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly);
 // A new pending lease, and its name reserved for the account if still free.
 Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::string& name, const std::string& email,
-                           std::int64_t expires);
+                           std::int64_t expires, const std::string& requester = {});
 // Deletes leases whose grace period is over; how many.
 Result<int> sweepExpired(SqlConnection& c);
 

@@ -57,6 +57,7 @@ CREATE INDEX leases_node ON leases(node, state);
     R"sql(
 ALTER TABLE invites ADD COLUMN code_digest TEXT;
 ALTER TABLE invites ADD COLUMN code_expires_at BIGINT;
+ALTER TABLE leases ADD COLUMN requester TEXT;
 )sql",
 };
 

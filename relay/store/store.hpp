@@ -72,7 +72,13 @@ public:
     // Grants (or grants again) a tunnel. A refusal's text goes to the
     // client; its code (StoreErrc) says which refusal, or that the database
     // failed (unavailable), whose text does not.
-    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& typeName);
+    // `requester` is the address that asked: the leases no session has
+    // taken up yet count per address too.
+    Result<Assignment> assign(const std::string& token, const std::string& name, const std::string& typeName,
+                              const std::string& requester = {});
+    // How long a lease waits for its session after an assignment: the grace
+    // period, but a minute at most, so that ports nobody serves go back soon.
+    static constexpr std::chrono::seconds kPendingLifetime{60};
 
     // A handshake's claim on a lease, with the session that holds it now
     // (empty when none). A lease that has already expired is made again
@@ -164,8 +170,11 @@ public:
 private:
     Result<void> issueIn(SqlConnection& c, const std::string& email, const std::string& digest);
     // assign()'s steps, inside its transaction.
-    Result<Assignment> assignIn(SqlConnection& c, const std::string& digest, const std::string& name, const std::string& typeName);
-    Result<Assignment> renew(SqlConnection& c, const detail::LeaseRow& lease, std::int64_t expires) const;
+    Result<Assignment> assignIn(SqlConnection& c, const std::string& digest, const std::string& name, const std::string& typeName,
+                                const std::string& requester);
+    Result<Assignment> renew(SqlConnection& c, const detail::LeaseRow& lease, std::int64_t expires, const std::string& requester) const;
+    // Refuses when `requester` has as many leases waiting for sessions as it may.
+    Result<void> checkPendingFrom(SqlConnection& c, const std::string& requester, const std::string& except) const;
     Result<std::string> leaseNameFor(SqlConnection& c, const std::string& digest, const std::string& email,
                                      const std::string& name) const;
     Result<std::int64_t> portFor(SqlConnection& c, TunnelType type) const;

@@ -181,6 +181,41 @@ TEST_P(Store, LimitsAndGracePeriod) {
     EXPECT_EQ(errorOf(s->assign(other, "two", "http")), "subdomain two is already in use");
 }
 
+template <typename T>
+std::error_code codeOf(const tarvello::Result<T>& r) {
+    return r ? std::error_code() : r.error().code();
+}
+
+// Leases nobody takes up go back within a minute, and one address can hold
+// only so many of them, whatever tokens it uses: free tokens cannot take
+// every port without opening a session.
+TEST_P(Store, PendingLeasesExpireSoonAndCountPerAddress) {
+    Options o = options();
+    o.maxPendingPerAddress = 2;
+    o.maxTunnelsPerToken = 10;
+    auto s = open(o);
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token, b = s->issueGuest(std::string(64, 'b'))->token;
+    auto one = s->assign(a, "one", "tcp", "192.0.2.1");
+    ASSERT_TRUE(one) << one.error().text();
+    ASSERT_TRUE(s->assign(b, "two", "http", "192.0.2.1"));
+    EXPECT_EQ(errorOf(s->assign(b, "three", "http", "192.0.2.1")),
+              "too many tunnels waiting for their sessions from this address (limit 2); try again in a minute");
+    EXPECT_EQ(codeOf(s->assign(b, "three", "http", "192.0.2.1")), StoreErrc::too_many_tunnels);
+    EXPECT_TRUE(s->assign(b, "three", "http", "192.0.2.9")) << "another address";
+    EXPECT_TRUE(s->assign(a, "one", "tcp", "192.0.2.1")) << "asked again, a lease is not counted against itself";
+
+    auto expiry = s->database().query("SELECT expires_at FROM leases WHERE subdomain = ?", {one->subdomain});
+    ASSERT_TRUE(expiry && expiry->size() == 1);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_LE(std::stoll(*expiry->front()[0]), (now + State::kPendingLifetime + 5s).count()) << "a minute, not the grace period";
+
+    // Taken up, a lease no longer waits; gone, it no longer counts.
+    ASSERT_TRUE(s->takeUp(one->subdomain, "n:r:1"));
+    EXPECT_TRUE(s->assign(b, "four", "http", "192.0.2.1"));
+    ASSERT_TRUE(s->database().query("UPDATE leases SET expires_at = 1 WHERE state = 'pending'"));
+    EXPECT_TRUE(s->assign(b, "five", "http", "192.0.2.1"));
+}
+
 // A name held by a running session is not handed to anyone else, not even
 // to the same token; once that session is gone it is.
 TEST_P(Store, NoStealingFromALiveSession) {
@@ -338,11 +373,6 @@ TEST_P(Store, TheEmbeddedDatabaseIsTheOwnersAlone) {
         ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
-}
-
-template <typename T>
-std::error_code codeOf(const tarvello::Result<T>& r) {
-    return r ? std::error_code() : r.error().code();
 }
 
 // The database failing is never a refusal: whatever the call, it says
