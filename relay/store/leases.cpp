@@ -167,6 +167,10 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     if (!held) return Fail(held.error());
     if (*held >= options_.maxTunnelsPerToken)
         return Fail(storeError(StoreErrc::too_many_tunnels, fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
+    if (*leaseName == name && name.size() > kMaxNewNameLength)
+        return Fail(storeError(StoreErrc::invalid_request,
+                               fmt::format("name \"{}\" is too long: a new name has at most {} characters (its public name adds five)",
+                                           name, kMaxNewNameLength)));
     if (auto r = checkPendingFrom(c, requester, subdomain); !r) return Fail(r.error());
     auto port = portFor(c, type);
     if (!port) return Fail(port.error());

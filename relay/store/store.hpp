@@ -203,6 +203,9 @@ private:
 };
 
 bool validName(const std::string& name);
+// The longest name a new lease takes: its subdomain is the name and five
+// characters more ("-" and four hex digits), and a DNS label holds 63.
+inline constexpr std::size_t kMaxNewNameLength = 58;
 // Something that can be an e-mail address (one '@' with text on both sides,
 // no spaces, quotes or angle brackets, at most 254 bytes); never a guest's.
 bool plausibleEmail(const std::string& email);

@@ -54,7 +54,12 @@ TEST(RelayAPI, AssignmentRules) {
         auto res = assign(token, bad, "http", "v0.3.7");
         EXPECT_TRUE(nlohmann::json::parse(res->body).contains("error")) << bad;
     }
-    EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(63, 'a'), "http", "v0.3.7")->body).contains("subdomain"));
+    // A public name is a DNS label of at most 63 characters: the name and five more.
+    const auto longest = nlohmann::json::parse(assign(token, std::string(58, 'a'), "http", "v0.3.7")->body);
+    ASSERT_TRUE(longest.contains("subdomain"));
+    EXPECT_EQ(longest["subdomain"].get<std::string>().size(), 63u);
+    EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(59, 'a'), "http", "v0.3.7")->body).contains("error"));
+    EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(63, 'a'), "http", "v0.3.7")->body).contains("error"));
     EXPECT_TRUE(nlohmann::json::parse(assign(token, std::string(64, 'a'), "http", "v0.3.7")->body).contains("error"));
     EXPECT_TRUE(nlohmann::json::parse(assign("nope", "free", "http", "v0.3.7")->body).contains("error"));
 

@@ -129,6 +129,8 @@ TEST_P(Store, AssignmentRules) {
         {a, "free", "udp", "unknown tunnel type \"udp\""},
         {a, "My-App", "http", "invalid name \"My-App\": use 1-63 of a-z, 0-9 and -"},
         {a, std::string(64, 'x'), "http", "invalid name \"" + std::string(64, 'x') + "\": use 1-63 of a-z, 0-9 and -"},
+        {a, std::string(59, 'x'), "http",
+         "name \"" + std::string(59, 'x') + "\" is too long: a new name has at most 58 characters (its public name adds five)"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(s->assign(c.token, c.name, c.type)), c.error) << c.name;
 
