@@ -448,6 +448,26 @@ TEST(RelayAPIEdges, RefusedAtTheEdge) {
     EXPECT_EQ(refused->status, 403);
 }
 
+// Free guest tokens cannot take the public ports without opening sessions:
+// the leases an address was assigned and no session took up are capped,
+// whichever tokens asked. Each token here would be allowed ten.
+TEST(RelayAPIEdges, PortsWithoutSessionsAreCappedPerAddress) {
+    TestEnv env;
+    Relay r(env, {"--max-pending-tunnels-per-address", "3", "--rate-limit", "0"}, 8);
+    std::vector<int> statuses;
+    std::string refusal;
+    for (char c : std::string("abcde")) {
+        auto issued = r.post("/auth/guest", {{"fingerprint", std::string(64, c)}});
+        ASSERT_EQ(issued->status, 201);
+        const std::string token = nlohmann::json::parse(issued->body)["api_token"];
+        auto assigned = r.post("/tunnels/assign", {{"token", token}, {"name", std::string("port") + c}, {"type", "tcp"}});
+        statuses.push_back(assigned->status);
+        if (assigned->status != 200) refusal = assigned->body;
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 409, 409}));
+    EXPECT_THAT(refusal, HasSubstr("too many tunnels waiting for their sessions from this address (limit 3)"));
+}
+
 // --signin=invite links an invited address only with its invitation's code,
 // which `accounts add` prints: typing the address proves nothing, and a code
 // signs in one device. Removing an invitation ends that account's tokens.
