@@ -45,6 +45,9 @@ struct RequestViewer::Impl {
     // the user's browser cannot read them through a rebound DNS name, nor
     // make them replay requests.
     bool trusted(const httplib::Request& req) const {
+        // One Host and at most one Origin: with two, which one is checked
+        // and which one a browser meant cannot be told apart.
+        if (req.get_header_value_count("Host") != 1 || req.get_header_value_count("Origin") > 1) return false;
         const std::string host = internal::asciiLower(req.get_header_value("Host"));
         const std::string port = origin.substr(origin.rfind(':'));
         const bool local = host == "localhost" + port || host == "127.0.0.1" + port || host == "[::1]" + port ||

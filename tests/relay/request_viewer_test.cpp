@@ -140,6 +140,20 @@ TEST(RequestViewer, JsonApi) {
                             httplib::Headers{{"Origin", "http://evil.example"}}, "", "text/plain");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
+    // Nor by adding its own name as a second Host behind the page's.
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        const int port = std::stoi(client.viewer.substr(client.viewer.rfind(':') + 1));
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+        const std::string hostLine = "Host: " + client.viewer.substr(7) + "\r\n";
+        asio::write(s, asio::buffer("GET /api/requests HTTP/1.1\r\n" + hostLine + "Host: evil.example\r\nConnection: close\r\n\r\n"));
+        std::string answer;
+        char buf[1024];
+        std::error_code ec;
+        while (!ec) answer.append(buf, s.read_some(asio::buffer(buf), ec));
+        EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 403")) << "two Host headers";
+    }
 
     for (int i = 0; i < 5; ++i) curl(client.url + "/counter");
     all = client.requests();
