@@ -42,6 +42,7 @@ struct Options {
     int maxPublicPerAddress = 512;                              // open public connections from one address; 0: no cap
     bool forwardedHeaders = true;           // X-Forwarded-For/-Proto/-Host on public HTTP requests
     std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
+    std::chrono::milliseconds answerTimeout = std::chrono::seconds(60);  // an http tunnel's first answer byte; 0: none
     int maxApiPerAddress = 16;              // API connections from one address, served or waiting; 0: no cap
     std::chrono::milliseconds apiRequestTimeout = std::chrono::seconds(30);  // a request's first byte to its last
     int rateLimit = 60;                     // sign-in and token requests per minute and address; 0: none

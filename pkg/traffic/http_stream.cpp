@@ -263,6 +263,18 @@ void StreamTap::localEnded() {
     flushAnswerHead();
 }
 
+void StreamTap::localUnreachable() {
+    if (!options_.recorder) return;
+    for (const auto& w : waiting_)
+        options_.recorder->update(w.exchange, [](Exchange& e) {
+            e.status = 502;
+            e.reason = "Bad Gateway";
+            e.state = Exchange::State::Complete;
+            e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.started);
+        });
+    waiting_.clear();
+}
+
 void StreamTap::responseHead(int status, std::string reason, std::string head) {
     if (waiting_.empty() || (status >= 100 && status < 200 && status != 101)) return;  // interim answers are not shown
     answerHead_ = AnswerHead{status, std::move(reason), std::move(head)};

@@ -38,6 +38,12 @@ public:
     void fromLocal(std::string_view in);
     // The local side ended (an answer that runs to the close ends here).
     void localEnded();
+    // Nothing listens on the local port: every request read so far is shown
+    // with the answer the relay gives its visitor then (502).
+    void localUnreachable();
+    // A request's head has been read and awaits its answer.
+    bool awaitingAnswer() const { return !waiting_.empty(); }
+    std::size_t maxHeadSize() const { return options_.maxHeadSize; }
 
     struct Side;
 

@@ -98,6 +98,25 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
     done->signal();
 }
 
+// Nothing listens on the local port. The relay answers the visitor itself;
+// the inspector lists the request with that answer. The relay sends a
+// request's head as soon as it opens the stream, so this reads only until
+// the head is whole (or the stream ends).
+asio::awaitable<void> recordUnreachable(multiplexer::StreamPtr stream, traffic::TapOptions options) {
+    traffic::StreamTap tap(std::move(options));
+    std::string discarded;
+    std::size_t read = 0;
+    while (!tap.awaitingAnswer() && read <= tap.maxHeadSize()) {
+        if (co_await stream->waitReadable()) break;
+        auto view = stream->readable();
+        tap.fromPublic(std::string_view(static_cast<const char*>(view.data()), view.size()), discarded);
+        discarded.clear();
+        read += view.size();
+        co_await stream->consume(view.size());
+    }
+    tap.localUnreachable();
+}
+
 }  // namespace
 
 asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, traffic::TapOptions tap) {
@@ -114,6 +133,7 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort,
             cec = ec;
         }
         if (cec) {
+            if (tap.recorder) co_await recordUnreachable(stream, std::move(tap));
             co_await stream->close();
             co_return;
         }

@@ -128,6 +128,10 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--public-idle-timeout", publicIdle,
                    "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
         ->capture_default_str();
+    std::string answerTimeout = "60s";
+    app.add_option("--answer-timeout", answerTimeout,
+                   "answer 504 to a public HTTP request when its tunnel sends nothing back for this long (e.g. 60s; 0: never)")
+        ->capture_default_str();
 
     // tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
     auto* accounts = app.add_subcommand("accounts", "the addresses that may sign in when --signin=invite");
@@ -155,6 +159,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
+    if (auto d = parseDuration(answerTimeout)) opt.answerTimeout = *d;
+    else return fail("--answer-timeout: \"" + answerTimeout + "\" is not a duration such as 60s");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;
     else return fail("--lease-grace: \"" + grace + "\" is not a duration such as 600s or 10m");
     if (opt.node.empty() || opt.node.find_first_of(": ") != std::string::npos) return fail("--node: a name without ':' or spaces");

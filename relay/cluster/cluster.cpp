@@ -213,7 +213,8 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
     const std::string head = fmt::format("{} {}\n", sub, nameOf(kind)) + initial;
     const auto written = co_await stream->writeAll(asio::buffer(head));
     if (written) co_return;
-    SpliceOptions joining{.guard = std::move(guard), .publics = nullptr, .idleLimit = parts_.entries.options().idleLimit};
+    SpliceOptions joining{.guard = std::move(guard), .publics = nullptr, .idleLimit = parts_.entries.options().idleLimit,
+                          .answerLimit = parts_.entries.options().answerLimit};
     co_await splice(std::move(socket), stream, std::move(joining));
 }
 

@@ -32,6 +32,15 @@ std::string closingAnswer(int status, const std::string& reason, const std::stri
 
 std::string errorPage(int status, const std::string& detail) { return fmt::format("<h1>{}</h1><p>{}</p>", status, detail); }
 
+std::string nothingAnsweredPage() {
+    return errorPage(502, "Bad gateway: this tunnel is up, but nothing answered on the developer's machine.");
+}
+
+std::string noAnswerInTimePage(std::chrono::milliseconds limit) {
+    return errorPage(504, fmt::format("Gateway timeout: this tunnel is up, but the developer's machine gave no answer "
+                                      "within {} s.", (limit.count() + 999) / 1000));
+}
+
 std::string noTunnelPage() { return errorPage(404, "No tunnel is serving this address right now."); }
 
 asio::awaitable<void> respond(asio::ip::tcp::socket& s, int status, const std::string& reason, const std::string& body) {

@@ -3,6 +3,7 @@
 // visitor's feet.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -15,6 +16,11 @@ std::string closingAnswer(int status, const std::string& reason, const std::stri
 std::string errorPage(int status, const std::string& detail);
 // For a name no tunnel serves, and for a tunnel with all the streams it may have.
 std::string noTunnelPage();
+// For an http tunnel whose stream ended without a byte of answer (nothing
+// listens on the developer's machine), and for one that gave nothing within
+// `limit`.
+std::string nothingAnsweredPage();
+std::string noAnswerInTimePage(std::chrono::milliseconds limit);
 inline constexpr const char* kTooManyPage = "<h1>503</h1><p>Too many connections to this tunnel.</p>";
 
 // Writes a closing answer, ends the sending side, and reads what the visitor

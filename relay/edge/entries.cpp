@@ -168,7 +168,8 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
     }
     if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
     // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
-    SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit};
+    SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit,
+                          .answerLimit = options_.answerLimit};
     co_await splice(std::move(socket), opened.stream, std::move(joining));
 }
 

@@ -40,6 +40,7 @@ struct EntryOptions {
     bool forwardedHeaders = true;               // X-Forwarded-* on public HTTP requests
     int maxStreamsPerSession = 1024;            // a tunnel's open public connections
     std::chrono::milliseconds idleLimit{std::chrono::minutes(10)};  // nothing moved either way; 0: none
+    std::chrono::milliseconds answerLimit{std::chrono::seconds(60)};  // an http tunnel's first answer byte; 0: none
 };
 
 class Entries {

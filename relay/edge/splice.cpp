@@ -21,23 +21,32 @@ using Clock = std::chrono::steady_clock;
 // local service, so that both directions move in frames of the same size.
 constexpr std::size_t kPublicRead = 128 * 1024;
 
+// How long a visitor that was given the relay's own answer may take to read
+// it before its connection is cut.
+constexpr auto kLinger = std::chrono::seconds(2);
+
 // One public connection and its stream, in the frame of splice(): both
-// directions and the idle watch are its members and end before it does.
+// directions and the watch are its members and end before it does.
 class Splice {
 public:
     Splice(asio::any_io_executor loop, std::shared_ptr<Tcp::socket> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
-        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), idle_(loop) {}
+        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {}
 
     asio::awaitable<void> run() {
-        if (options_.idleLimit.count() > 0) co_await (bothDirections() && watchIdle());
+        const bool timed = options_.idleLimit.count() > 0 || (options_.guard && options_.answerLimit.count() > 0);
+        if (timed) co_await (bothDirections() && watch());
         else co_await bothDirections();
     }
 
 private:
     asio::awaitable<void> bothDirections() {
         co_await (toVisitor() && fromVisitor());
-        idle_.cancel();
+        ended_ = true;
+        watch_.cancel();
     }
+
+    // An HTTP visitor whose request went in and got nothing back yet.
+    bool awaitingAnswer() const { return options_.guard && !answered_; }
 
     // Stream → visitor. Written without blocking: what the socket takes at
     // once goes now.
@@ -45,13 +54,16 @@ private:
         for (;;) {
             auto ec = co_await stream_->waitReadable();
             if (ec) {
+                // The watch has answered the visitor and reset the stream.
+                if (gaveUp_) co_return;
                 std::error_code ignored;
                 if (ec == multiplexer::errc::eof) {
-                    if (refusal_.status) {
-                        const std::string msg =
-                            closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
-                        (void)co_await asio::async_write(*visitor_, asio::buffer(msg), as_tuple(asio::use_awaitable));
-                    }
+                    std::string msg;
+                    if (refusal_.status)
+                        msg = closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
+                    else if (awaitingAnswer())
+                        msg = closingAnswer(502, "Bad Gateway", nothingAnsweredPage());
+                    if (!msg.empty()) (void)co_await asio::async_write(*visitor_, asio::buffer(msg), as_tuple(asio::use_awaitable));
                     visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
                 } else {
                     visitor_->close(ignored);
@@ -61,6 +73,7 @@ private:
             // Taken out before it is written: the tunnel's client hears of
             // the room while the bytes are on their way.
             const auto piece = co_await stream_->take();
+            answered_ = true;
             auto [wec, n] = co_await multiplexer::writeAllNow(*visitor_, piece.bytes);
             if (wec) {
                 stream_->reset();
@@ -110,25 +123,54 @@ private:
         }
     }
 
-    // Aborts the visitor's connection once nothing has moved for the limit;
-    // ends when both directions have.
-    asio::awaitable<void> watchIdle() {
-        for (;;) {
-            idle_.expires_at(lastActivity_ + options_.idleLimit);
-            auto [ec] = co_await idle_.async_wait(as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            if (Clock::now() >= lastActivity_ + options_.idleLimit) {
+    // The time limits: aborts the visitor's connection once nothing has
+    // moved for the idle limit, and answers 504 for a tunnel that has not
+    // begun to answer within the answer limit. Ends when both directions
+    // have.
+    asio::awaitable<void> watch() {
+        while (!ended_) {
+            const auto answerDue = awaitingAnswer() && options_.answerLimit.count() > 0 ? started_ + options_.answerLimit
+                                                                                         : Clock::time_point::max();
+            auto due = options_.idleLimit.count() > 0 ? lastActivity_ + options_.idleLimit : Clock::time_point::max();
+            if (gaveUp_) due = gaveUpAt_ + kLinger;
+            else due = std::min(due, answerDue);
+            watch_.expires_at(due);
+            auto [ec] = co_await watch_.async_wait(as_tuple(asio::use_awaitable));
+            if (ec || ended_) co_return;
+            const auto now = Clock::now();
+            if (!gaveUp_ && now >= answerDue && awaitingAnswer()) {
+                co_await giveUp();
+                continue;
+            }
+            if (gaveUp_ || (options_.idleLimit.count() > 0 && now >= lastActivity_ + options_.idleLimit)) {
                 abortConnection(visitor_);
                 co_return;
             }
         }
     }
 
+    // The tunnel gave nothing in time: the visitor hears so, the stream is
+    // given up, and the visitor has a moment to read the answer.
+    asio::awaitable<void> giveUp() {
+        gaveUp_ = true;
+        gaveUpAt_ = Clock::now();
+        const std::string msg = closingAnswer(504, "Gateway Timeout", noAnswerInTimePage(options_.answerLimit));
+        (void)co_await multiplexer::writeAllNow(*visitor_, asio::buffer(msg));
+        std::error_code ignored;
+        visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
+        stream_->reset();
+    }
+
     std::shared_ptr<Tcp::socket> visitor_;
     multiplexer::StreamPtr stream_;
     SpliceOptions options_;
-    asio::steady_timer idle_;
-    Clock::time_point lastActivity_ = Clock::now();
+    asio::steady_timer watch_;
+    const Clock::time_point started_ = Clock::now();
+    Clock::time_point lastActivity_ = started_;
+    bool answered_ = false;  // a byte came back through the stream
+    bool gaveUp_ = false;    // the visitor got a 504 from the relay
+    Clock::time_point gaveUpAt_;
+    bool ended_ = false;  // both directions have ended
     RequestGuard::Step refusal_;  // the request the guard refused, answered after the ones before it
 };
 

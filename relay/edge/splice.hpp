@@ -4,7 +4,10 @@
 // stream, the stream's end shuts the visitor's sending side; an error on
 // either side resets the other. A connection that moves nothing either way
 // for `idleLimit` is aborted, so that it does not hold one of the tunnel's
-// streams for ever. Runs on the loop of the stream's session.
+// streams for ever. For HTTP, the visitor whose request the tunnel answers
+// with nothing gets the relay's own answer: 502 when the stream ends without
+// a byte (nothing listens on the developer's machine), 504 when nothing
+// comes within `answerLimit`. Runs on the loop of the stream's session.
 #pragma once
 
 #include <chrono>
@@ -21,11 +24,14 @@ namespace tarvello::relay {
 
 struct SpliceOptions {
     // For HTTP, checks every later request on the connection; a refused one
-    // is answered after the answers to the requests before it.
+    // is answered after the answers to the requests before it. Its presence
+    // also says that the first request has gone into the stream already.
     std::shared_ptr<RequestGuard> guard;
     // When given, the tunnel's end aborts the connection through it.
     std::shared_ptr<PublicConnections> publics;
     std::chrono::milliseconds idleLimit{0};  // 0: no limit
+    // HTTP only: the first byte of the first answer must come within this; 0: no limit.
+    std::chrono::milliseconds answerLimit{0};
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);

@@ -146,3 +146,101 @@ TEST(AnswerEnd, AnAnswerThatEndsWithACloseEndsForTheVisitor) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace relaytest;
+
+// A port on loopback with nothing listening on it.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A local service that accepts every connection and never answers.
+class Silent {
+public:
+    Silent() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 128), 0);  // the kernel completes the handshakes; nobody reads
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Silent() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+};
+
+// The public URL's host and port of a client that is ready.
+std::pair<std::string, int> publicAddress(const Process& client, const std::string& proto) {
+    std::smatch m;
+    const std::string out = client.out();
+    if (proto == "http" && std::regex_search(out, m, std::regex("http://([a-z]+-[0-9a-f]{4}\\.localhost):([0-9]+)")))
+        return {m[1].str(), std::stoi(m[2])};
+    if (proto == "tcp" && std::regex_search(out, m, std::regex("tcp://localhost:([0-9]+)"))) return {"", std::stoi(m[1])};
+    return {"", 0};
+}
+
+// A tunnel whose local side gives nothing: an http visitor gets the relay's
+// own page with the status that says why, within the time that takes; a tcp
+// visitor's connection closes with nothing, as it always has.
+TEST(TunnelWithoutAnswer, TheVisitorIsToldWhyByTheRelay) {
+    struct Case {
+        const char* name;
+        const char* proto;
+        bool listening;  // false: nothing on the local port
+        std::string status;  // the start of what the visitor gets; empty: nothing
+        const char* page;
+        std::chrono::milliseconds within;
+    };
+    const Case cases[] = {
+        {"nothing on the local port", "http", false, "HTTP/1.1 502 Bad Gateway\r\n",
+         "this tunnel is up, but nothing answered on the developer's machine", 1s},
+        {"a local service that never answers", "http", true, "HTTP/1.1 504 Gateway Timeout\r\n",
+         "gave no answer within 1 s", 3s},
+        {"nothing on a tcp tunnel's local port", "tcp", false, "", "", 1s},
+    };
+    TestEnv env;
+    Relay r(env, {"--answer-timeout", "1s"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Silent> silent;
+        int localPort = freePort();
+        if (c.listening) localPort = silent.emplace().port();
+        Process client({tarvello(), c.proto, std::to_string(localPort), "-d", "quiet"}, clientEnv(r, env));
+        ASSERT_TRUE(client.waitForOutput("Forwarding", 15s)) << client.out() << client.err();
+        const auto [host, port] = publicAddress(client, c.proto);
+        ASSERT_NE(port, 0) << client.out();
+        const std::string request = host.empty() ? "" : "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        auto [got, ended] = visit(port, request, c.within + 2s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(ended) << got;
+        EXPECT_LT(took, c.within + 1s);
+        if (c.status.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_TRUE(got.starts_with(c.status)) << got;
+            EXPECT_THAT(got, ::testing::HasSubstr(c.page));
+            EXPECT_THAT(got, ::testing::HasSubstr("Connection: close\r\n"));
+        }
+        client.signal(SIGINT);
+        client.wait(10s);
+    }
+}
+
+}  // namespace
