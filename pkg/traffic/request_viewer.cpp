@@ -1,18 +1,30 @@
 #include "pkg/traffic/request_viewer.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "internal/http_front_door.hpp"
 #include "internal/text.hpp"
 
 namespace tarvello::traffic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The page's connections. Every one comes from this machine, so there is no
+// cap per address; instead a request must arrive whole within a few seconds,
+// and live feeds (each holds a worker while its page is open) are counted so
+// that the page and its API always have workers left.
+constexpr int kWorkers = 16;
+constexpr int kMaxFeeds = 8;
+constexpr auto kRequestTime = std::chrono::seconds(10);
+// The page sends no bodies but a replay's (none) and a JSON call's (small).
+constexpr std::size_t kMaxBody = 64 * 1024;
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -29,16 +41,32 @@ bool framingHeader(const std::string& name) {
            n == "proxy-connection" || n == "te";
 }
 
+// A body announced longer than the page takes. (One sent in chunks is cut by
+// the library at the same bound.)
+bool bodyTooLarge(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return false;
+    const std::string value = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    return ec == std::errc::result_out_of_range || (ec == std::errc() && length > kMaxBody);
+}
+
 }  // namespace
 
 struct RequestViewer::Impl {
-    Impl(std::shared_ptr<Recorder> r, int port) : recorder(std::move(r)), localPort(port) {}
+    Impl(std::shared_ptr<Recorder> r, int port)
+        : recorder(std::move(r)),
+          localPort(port),
+          door({.workers = kWorkers, .connections = 256, .perAddress = 0, .requestTime = kRequestTime, .log = {}}),
+          server(door.routes()) {}
 
     std::shared_ptr<Recorder> recorder;
     int localPort;
-    httplib::Server server;
+    internal::HttpFrontDoor door;
+    httplib::Server& server;
     std::thread thread;
     std::atomic<bool> stopping = false;  // ends the live feeds
+    std::atomic<int> feeds = 0;          // live feeds open
     std::string origin;     // http://HOST:PORT as bound
 
     // The page and its API answer only to their own name: another site in
@@ -61,11 +89,26 @@ struct RequestViewer::Impl {
     }
 
     void routes() {
+        // On the head, before any body is read.
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (trusted(req)) return httplib::Server::HandlerResponse::Unhandled;
-            res.status = 403;
-            res.set_content("This page answers only as " + origin + "\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
+            if (!trusted(req)) {
+                // Its body is not read either: another request inside it
+                // would otherwise be served next, with no Origin to check.
+                internal::HttpFrontDoor::closeAfterAnswer();
+                res.status = 403;
+                res.set_content("This page answers only as " + origin + "\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (bodyTooLarge(req)) {
+                // The body is not read, so nothing after it on this
+                // connection could be told from it: it closes.
+                res.status = 413;
+                res.set_header("Connection", "close");
+                internal::HttpFrontDoor::closeAfterAnswer();
+                res.set_content(fmt::format("This page takes bodies of {} bytes at most\n", kMaxBody), "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         server.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
@@ -114,9 +157,20 @@ struct RequestViewer::Impl {
         });
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
+            // Counted while the feed's provider lives (the answer holds it).
+            struct Counted {
+                explicit Counted(std::atomic<int>& n) : n(n) { ++n; }
+                ~Counted() { --n; }
+                std::atomic<int>& n;
+            };
+            if (feeds.load() >= kMaxFeeds) {
+                res.set_header("Retry-After", "5");
+                return sendJson(res, 503, {{"error", fmt::format("{} live feeds are open already; close an inspector tab", kMaxFeeds)}});
+            }
+            auto counted = std::make_shared<Counted>(feeds);
             auto seen = std::make_shared<std::uint64_t>(0);
             auto first = std::make_shared<bool>(true);
-            res.set_chunked_content_provider("text/event-stream", [this, seen, first](std::size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/event-stream", [this, seen, first, counted](std::size_t, httplib::DataSink& sink) {
                 if (*first) {
                     // Where the feed stands now; the page loads the list itself.
                     *first = false;
@@ -204,22 +258,15 @@ Result<std::string> RequestViewer::start(const std::string& address) {
     const int first = std::stoi(portText);
     Impl& s = *impl_;
     s.routes();
-    s.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s.server.set_keep_alive_timeout(5);
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two
-    // viewers share a port, and the next free one would never be taken.
-    s.server.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    s.server.set_payload_max_length(kMaxBody);
+    // The front door binds with SO_REUSEADDR only: with SO_REUSEPORT two
+    // viewers could share a port, and the next free one would never be taken.
     for (int port = first; port <= std::min(65535, first + 20); ++port) {
-        if (!s.server.bind_to_port(host, port)) continue;
+        if (!s.door.bind(host, port)) continue;
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         s.origin = fmt::format("http://{}:{}", internal::asciiLower(shown), port);
-        s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-        // A stop() before the library's loop has started would be lost, and
-        // Stop would then wait for ever.
-        while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s.thread = std::thread([&s] { s.door.serve(); });
         return s.origin;
     }
     return Fail(fmt::format("cannot listen on {} for the inspector, nor on the 20 ports after it", address));
@@ -231,7 +278,7 @@ void RequestViewer::Stop() {
     // The live feeds wait on the recorder; they see the flag once woken.
     s.stopping = true;
     s.recorder->wake();
-    s.server.stop();
+    s.door.Stop();
     s.thread.join();
 }
 

@@ -310,7 +310,7 @@ void installMiscRoutes(httplib::Server& server, const Options& opt) {
 
 void installAPI(httplib::Server& server, State& state, const std::string& relayAddr) {
     // Bounded work per connection: small bodies and reads that give up. The
-    // workers and the caps per address are the ApiServer's.
+    // workers and the caps per address are the front door's (internal/http_front_door.hpp).
     server.set_payload_max_length(64 * 1024);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);

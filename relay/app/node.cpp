@@ -21,8 +21,9 @@
 
 #include "internal/files.hpp"
 #include "internal/tlscert.hpp"
+#include "relay/log.hpp"
 #include "relay/api/routes.hpp"
-#include "relay/api/front_door.hpp"
+#include "internal/http_front_door.hpp"
 #include "relay/net/descriptors.hpp"
 #include "relay/server.hpp"
 
@@ -168,7 +169,7 @@ struct RelayNode::Impl {
     asio::ssl::context tls{asio::ssl::context::tls_server};
     asio::ssl::context linkAccepting{asio::ssl::context::tls_server}, linkDialing{asio::ssl::context::tls_client};
     std::unique_ptr<Server> server;
-    std::unique_ptr<ApiServer> api;
+    std::unique_ptr<internal::HttpFrontDoor> api;
     std::string relayAddr;
     std::unique_ptr<Heartbeat> heartbeat;
     std::thread apiThread;
@@ -194,8 +195,14 @@ struct RelayNode::Impl {
             server->enableLinks(linkAccepting, linkDialing);
         }
         if (auto r = server->bind(); !r) return r;
-        api = std::make_unique<ApiServer>(
-            ApiServer::Limits{.workers = apiWorkers(), .perAddress = opt.maxApiPerAddress, .requestTime = opt.apiRequestTimeout});
+        // Idle and half-arrived connections wait without a worker; the open
+        // ones in all stay well inside the descriptors kept for the API.
+        api = std::make_unique<internal::HttpFrontDoor>(internal::HttpFrontDoor::Limits{
+            .workers = apiWorkers(),
+            .connections = apiWorkers() + 256,
+            .perAddress = opt.maxApiPerAddress,
+            .requestTime = opt.apiRequestTimeout,
+            .log = [](const std::string& line) { logLine("API: " + line); }});
         if (!opt.apiCertFile.empty())
             if (auto r = api->useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return r;
         relayAddr = fmt::format("{}:{}", opt.relayHost, server->relayPort());

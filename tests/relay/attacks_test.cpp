@@ -673,6 +673,69 @@ TEST(RelayAPIEdges, SlowClientsDoNotHoldTheAPI) {
     figure("80 slow API connections from one address", r);
 }
 
+// More connections than the API has workers (it has 64 at most), from eight
+// addresses each at its cap: half drip a byte every second, half send a whole request now and then
+// and keep the connection between them. Neither kind holds a worker while it
+// waits, so everyone else is answered at once; the drips are cut at the
+// deadline counted from their first byte.
+TEST(RelayAPIEdges, WaitingConnectionsHoldNoWorker) {
+    TestEnv env;
+    Relay r(env, {"--max-api-per-address", "16", "--api-request-timeout", "3s", "--rate-limit", "0"});
+    asio::io_context io;
+    const auto connectFrom = [&](const char* address) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
+        s->bind({asio::ip::make_address_v4(address), 0});
+        std::error_code ec;
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.api)}, ec);
+        EXPECT_FALSE(ec) << address << ": " << ec.message();
+        return s;
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> drips, keepers;
+    for (const char* a : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 16; ++i) drips.push_back(connectFrom(a));
+    for (const char* a : {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"})
+        for (int i = 0; i < 16; ++i) keepers.push_back(connectFrom(a));
+    const std::string request = "HEAD /dashboard HTTP/1.1\r\nHost: relay\r\n\r\n";
+    const auto openDrips = [&] {
+        int n = 0;
+        for (auto& s : drips) {
+            pollfd p{s->native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) ++n;  // nothing to read and not closed
+        }
+        return n;
+    };
+    const auto attackStart = std::chrono::steady_clock::now();
+    for (auto& s : drips) {
+        std::error_code ignored;
+        asio::write(*s, asio::buffer(std::string("POST /auth/guest HTTP/1.1\r\n")), ignored);
+    }
+    int slowAnswers = 0, keptAnswers = 0, rounds = 0;
+    while (openDrips() > 0 && std::chrono::steady_clock::now() - attackStart < 6s) {
+        ++rounds;
+        for (auto& s : drips) {
+            std::error_code ignored;
+            asio::write(*s, asio::buffer(std::string("X")), ignored);
+        }
+        // Each keeper asks again on its open connection and reads its answer.
+        for (auto& s : keepers) {
+            std::error_code ec;
+            asio::write(*s, asio::buffer(request), ec);
+            asio::streambuf answer;
+            if (!ec) asio::read_until(*s, answer, "\r\n\r\n", ec);
+            if (!ec) ++keptAnswers;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.guestToken().size(), 64u);
+        if (std::chrono::steady_clock::now() - start > 1s) ++slowAnswers;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(slowAnswers, 0) << "of " << rounds << " rounds, a legitimate request waited over a second";
+    EXPECT_EQ(keptAnswers, rounds * static_cast<int>(keepers.size())) << "kept-alive connections answered every time";
+    EXPECT_EQ(openDrips(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - attackStart, 5s) << "drips are cut at 3 s from their first byte";
+    figure("64 dripping and 64 kept-alive API connections from eight addresses", r);
+}
+
 // Out of descriptors: a flood of public connections takes only what is left
 // after the reserve; the API and the established tunnel's session go on, and
 // visitors are served again once the flood ends.

@@ -190,3 +190,132 @@ TEST(RequestViewer, HostRewriteAndPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What comes back on one raw connection to `port` after `request` (until the
+// close, or a second without a byte).
+std::string rawExchange(int port, const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    asio::write(s, asio::buffer(request));
+    timeval tv{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(s.native_handle(), buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+long peakKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Other programs on this machine can open the page's port as often as they
+// like: a body the page has no use for is refused from its head, live feeds
+// beyond a few are refused, and heads that trickle in hold no worker, so the
+// page still answers at once.
+TEST(RequestViewer, AnswersWhateverOtherConnectionsDo) {
+    TestEnv env;
+    Relay r(env);
+    DevServer local;
+    Client client(r, env, local.server.port(), {"--inspect", "127.0.0.1:" + std::to_string(freePort())});
+    ASSERT_FALSE(client.viewer.empty());
+    const int port = std::stoi(client.viewer.substr(client.viewer.rfind(':') + 1));
+    const std::string host = "Host: " + client.viewer.substr(7) + "\r\n";
+    const pid_t pid = client.process->pid();
+    const long before = peakKiB(pid);
+
+    // A gigabyte announced to a route that takes no body.
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+        asio::write(s, asio::buffer("POST /api/requests/1/replay HTTP/1.1\r\n" + host +
+                                    "Content-Type: text/plain\r\nContent-Length: 1073741824\r\n\r\n"));
+        const std::string chunk(1 << 20, 'x');
+        std::error_code ec;
+        std::size_t sent = 0;
+        // Sent until the answer comes; it should come from the head alone.
+        for (; sent < (256u << 20) && !ec; sent += chunk.size()) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, sent == 0 ? 500 : 0) > 0) break;
+            asio::write(s, asio::buffer(chunk), ec);
+        }
+        std::string answer;
+        char buf[1024];
+        ec.clear();
+        while (!ec && answer.find("\r\n") == std::string::npos) answer.append(buf, s.read_some(asio::buffer(buf), ec));
+        EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 413")) << "after " << (sent >> 20) << " MiB";
+        EXPECT_LT(sent, 64u << 20);
+    }
+    EXPECT_LT(peakKiB(pid) - before, 32 * 1024) << "the body was not kept";
+
+    // A refused request's body is not read as the next request: another
+    // site's page cannot clear the list by sending one inside.
+    EXPECT_EQ(curl(client.url + "/counter"), "count 1");
+    const std::string inner = "DELETE /api/requests HTTP/1.1\r\n" + host + "\r\n";
+    EXPECT_THAT(rawExchange(port, "POST /api/requests HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" +
+                                      "Content-Type: text/plain\r\nContent-Length: " + std::to_string(inner.size()) +
+                                      "\r\n\r\n" + inner),
+                testing::AllOf(testing::StartsWith("HTTP/1.1 403"), testing::Not(HasSubstr("204"))));
+    EXPECT_FALSE(client.requests().empty());
+
+    // Many feeds and many heads that never finish.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    int refusedFeeds = 0;
+    for (int i = 0; i < 64; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+        asio::write(*s, asio::buffer("GET /api/events HTTP/1.1\r\n" + host + "\r\n"));
+        held.push_back(std::move(s));
+    }
+    for (auto& s : held) {
+        asio::streambuf head;
+        std::error_code ec;
+        asio::read_until(*s, head, "\r\n", ec);
+        std::string line(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        if (line.starts_with("HTTP/1.1 503")) ++refusedFeeds;
+    }
+    EXPECT_EQ(refusedFeeds, 64 - 8) << "eight live feeds at a time";
+    for (int i = 0; i < 64; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+        asio::write(*s, asio::buffer("GET /api/requests HTTP/1.1\r\n" + host));
+        held.push_back(std::move(s));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = rawExchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_THAT(page, testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Nothing listens on the local port: the visitor gets the relay's 502 page,
+// and the inspector lists the request with that status.
+TEST(RequestViewer, ListsRequestsNothingAnswered) {
+    TestEnv env;
+    Relay r(env);
+    Client client(r, env, freePort(), {"--inspect", "127.0.0.1:" + std::to_string(freePort())});
+    ASSERT_FALSE(client.viewer.empty());
+    EXPECT_THAT(curl(client.url + "/missing"), HasSubstr("nothing answered on the developer's machine"));
+    // (The readiness probe's own request is listed too.)
+    nlohmann::json missing;
+    for (int i = 0; i < 50 && missing.is_null(); ++i) {
+        for (const auto& e : client.requests())
+            if (e["path"] == "/missing") missing = e;
+        if (missing.is_null()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(missing.is_null()) << client.requests().dump();
+    EXPECT_EQ(missing["status"], 502);
+}
+
+}  // namespace
