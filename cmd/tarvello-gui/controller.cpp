@@ -4,8 +4,8 @@
 
 namespace tarvello::gui {
 
-Controller::Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent)
-    : QObject(parent), timings_(std::move(timings)), poll_(poll) {}
+Controller::Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent, std::chrono::milliseconds tokenLimit)
+    : QObject(parent), timings_(std::move(timings)), poll_(poll), tokenLimit_(tokenLimit) {}
 
 Controller::~Controller() {
     {
@@ -13,7 +13,12 @@ Controller::~Controller() {
         *alive_ = false;
     }
     for (auto& [id, run] : runs_) run.tunnel->Stop();
-    for (auto& [id, run] : runs_) run.thread.join();
+    // A run's Stop ends its Run at once; a token request cannot be cut
+    // short, so a thread still in it is not waited for here.
+    for (auto& [id, run] : runs_) {
+        if (run.phase->abandon()) run.thread.detach();
+        else run.thread.join();
+    }
 }
 
 template <typename F>
@@ -34,7 +39,10 @@ void Controller::background(F work) {
 std::uint64_t Controller::startRun(tunnel::RunRequest request, std::string baseURL) {
     const std::uint64_t id = ++lastRun_;
     auto tunnel = std::make_shared<tunnel::Tunnel>(timings_);
-    runs_[id] = Run{tunnel, std::thread(&Controller::runTunnel, this, id, tunnel, std::move(request), std::move(baseURL))};
+    auto phase = std::make_shared<Phase>();
+    runs_[id] = Run{tunnel, phase,
+                    std::thread(&Controller::runTunnel, this, id, tunnel, phase, std::move(request), std::move(baseURL),
+                                tokenLimit_, aliveMu_, alive_)};
     return id;
 }
 
@@ -42,19 +50,27 @@ void Controller::stopRun(std::uint64_t run) {
     if (auto it = runs_.find(run); it != runs_.end()) it->second.tunnel->Stop();
 }
 
-void Controller::runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, tunnel::RunRequest request,
-                           std::string baseURL) {
+// Until enterRun succeeds the controller may be gone: this thread then
+// reaches it only through `aliveMu` and `alive`, never through its members.
+void Controller::runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, std::shared_ptr<Phase> phase,
+                           tunnel::RunRequest request, std::string baseURL, std::chrono::milliseconds tokenLimit,
+                           std::shared_ptr<std::mutex> aliveMu, std::shared_ptr<bool> alive) {
     request.version = cmd::Version;
+    const auto deliver = [&](auto f) {
+        std::lock_guard lock(*aliveMu);
+        if (*alive) QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+    };
     if (request.token.empty()) {
-        auto token = auth::EnsureToken(baseURL);
-        post([this, outcome = TokenOutcome::of(token)] { emit tokenReady(outcome); });
+        auto token = auth::EnsureToken(baseURL, tokenLimit);
+        deliver([this, outcome = TokenOutcome::of(token)] { emit tokenReady(outcome); });
         if (!token) {
             Error failed("failed to get token: " + token.error().text(), token.error());
-            post([this, run, failed] { finishRun(run, failed); });
+            if (phase->enterRun()) deliver([this, run, failed] { finishRun(run, failed); });
             return;
         }
         request.token = token->token;
     }
+    if (!phase->enterRun()) return;
     Error err = tunnel->Run(request, tunnel::RunMode::Callback,
                             [this, run](const tunnel::RunEvent& event) { showStatus(run, event); });
     post([this, run, err] { finishRun(run, err); });
@@ -75,8 +91,8 @@ void Controller::finishRun(std::uint64_t run, const Error& error) {
 }
 
 void Controller::fetchToken(std::string baseURL) {
-    background([this, baseURL = std::move(baseURL)] {
-        auto outcome = TokenOutcome::of(auth::EnsureToken(baseURL));
+    background([this, baseURL = std::move(baseURL), limit = tokenLimit_] {
+        auto outcome = TokenOutcome::of(auth::EnsureToken(baseURL, limit));
         return [this, outcome] { emit tokenReady(outcome); };
     });
 }

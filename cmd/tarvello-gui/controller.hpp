@@ -4,6 +4,8 @@
 // network or a process.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,8 +34,12 @@ class Controller : public QObject {
     Q_OBJECT
 
 public:
-    Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent = nullptr);
-    // Stops every run and waits for each to return.
+    // `tokenLimit`: the whole guest-token request of a run or of fetchToken.
+    Controller(tunnel::Timings timings, auth::PollSettings poll, QObject* parent = nullptr,
+               std::chrono::milliseconds tokenLimit = auth::kGuestTokenLimit);
+    // Stops every run. A run past its token returns at once and is waited
+    // for; one still waiting for its token is left to end by itself (within
+    // the token's limit), touching nothing of the controller.
     ~Controller() override;
 
     // A run in callback mode; its events and its end arrive as runEvent and
@@ -56,8 +62,24 @@ signals:
     void signInFinished(const tarvello::gui::TokenOutcome& outcome);
 
 private:
+    // Where a run's thread stands, as it and the destructor agree.
+    struct Phase {
+        enum Value { token, running, abandoned };
+        std::atomic<int> value = token;
+        // The thread moves on to the tunnel, unless the controller has left it.
+        bool enterRun() {
+            int expected = token;
+            return value.compare_exchange_strong(expected, running);
+        }
+        // The controller leaves a thread still waiting for its token.
+        bool abandon() {
+            int expected = token;
+            return value.compare_exchange_strong(expected, abandoned);
+        }
+    };
     struct Run {
         std::shared_ptr<tunnel::Tunnel> tunnel;
+        std::shared_ptr<Phase> phase;
         std::thread thread;
     };
 
@@ -65,8 +87,9 @@ private:
     template <typename F>
     void post(F f);
     // The background task of one run, and its event sink (any thread; posts and returns at once).
-    void runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, tunnel::RunRequest request,
-                   std::string baseURL);
+    void runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, std::shared_ptr<Phase> phase,
+                   tunnel::RunRequest request, std::string baseURL, std::chrono::milliseconds tokenLimit,
+                   std::shared_ptr<std::mutex> aliveMu, std::shared_ptr<bool> alive);
     void showStatus(std::uint64_t run, const tunnel::RunEvent& event);
     void finishRun(std::uint64_t run, const Error& error);
     // Starts `work` on a thread of its own; the thread is joined by the destructor.
@@ -75,6 +98,7 @@ private:
 
     tunnel::Timings timings_;
     auth::PollSettings poll_;
+    std::chrono::milliseconds tokenLimit_;
     std::uint64_t lastRun_ = 0;
     std::map<std::uint64_t, Run> runs_;  // Qt thread only
     // Token and sign-in work. A sign-in may poll for minutes and cannot be

@@ -87,7 +87,7 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
     setWindowTitle("Tarvello");
     resize(480, 620);
     cfg_ = config::Load();
-    controller_ = std::make_unique<Controller>(options_.timings, options_.poll);
+    controller_ = std::make_unique<Controller>(options_.timings, options_.poll, nullptr, options_.tokenLimit);
     connect(controller_.get(), &Controller::runEvent, this, &MainWindow::applyStatus);
     connect(controller_.get(), &Controller::runEnded, this, &MainWindow::finishRun);
     connect(controller_.get(), &Controller::tokenReady, this, &MainWindow::tokenArrived);

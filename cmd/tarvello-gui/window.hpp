@@ -39,12 +39,14 @@ private:
 struct WindowOptions {
     tunnel::Timings timings;  // the product's values unless a test shortens them
     auth::PollSettings poll;
+    std::chrono::milliseconds tokenLimit = auth::kGuestTokenLimit;  // the whole guest-token request
 };
 
 class MainWindow : public QWidget {
 public:
     explicit MainWindow(WindowOptions options = {}, QWidget* parent = nullptr);
-    // Stops a running tunnel and waits for its run to return.
+    // Stops a running tunnel and waits for its run to return; a run still
+    // waiting for its guest token is not waited for.
     ~MainWindow() override;
 
     enum class State { Idle, Running, Stopping };

@@ -59,7 +59,11 @@ struct PollSettings {
     int attempts = 120;
 };
 
-Result<Token> EnsureToken(const std::string& baseURL);
+// The guest-token request, from its start to its answer: a service that
+// never answers must not hold a run (or a window closing) for ever.
+inline constexpr std::chrono::milliseconds kGuestTokenLimit = std::chrono::seconds(30);
+
+Result<Token> EnsureToken(const std::string& baseURL, std::chrono::milliseconds limit = kGuestTokenLimit);
 Result<Token> StartWebLogin(const std::string& baseURL, const PollSettings& poll = {});
 // Starts the platform's URL opener without a shell and without waiting.
 void openBrowser(const std::string& url);

@@ -49,13 +49,15 @@ internal::HttpRequest formPost(const std::string& url, const std::string& key, c
 
 }  // namespace
 
-Result<Token> EnsureToken(const std::string& baseURL) {
+Result<Token> EnsureToken(const std::string& baseURL, std::chrono::milliseconds limit) {
     if (auto stored = LoadConfig(); stored && !stored->Token.empty()) return Token{stored->Token, stored->Email};
 
     auto fingerprint = GetDeviceFingerprint();
     if (!fingerprint)
         return Fail(Error("failed to get device fingerprint: " + fingerprint.error().text(), fingerprint.error()));
-    auto resp = internal::httpDo(formPost(baseURL + "/auth/guest", "fingerprint", *fingerprint));
+    auto request = formPost(baseURL + "/auth/guest", "fingerprint", *fingerprint);
+    request.timeout = limit;
+    auto resp = internal::httpDo(request);
     if (!resp) return Fail(Error("failed to request guest token: " + resp.error().text(), resp.error()));
     if (resp->status != 200 && resp->status != 201)
         return Fail(fmt::format("guest auth failed with status {}", resp->status));

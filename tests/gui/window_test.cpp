@@ -101,6 +101,34 @@ TEST(MainWindow, LayoutAndStartUp) {
     EXPECT_EQ(qobject_cast<QLabel*>(layout->itemAt(0)->widget())->text(), "Tarvello — expose localhost to the internet");
 }
 
+// Closing the window while a run waits for its guest token: the window goes
+// at once; the request ends at its limit and finds nothing of the window
+// (the sanitizers would say if it touched it).
+TEST(MainWindow, ClosesAtOnceWhileATokenRequestHangs) {
+    TestEnv env;
+    FakeAPI api;
+    std::atomic<bool> answer{false};
+    api.post("/auth/guest", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 500 && !answer; ++i) std::this_thread::sleep_for(10ms);
+        res.status = 503;
+    });
+    env.api(api.url());
+    auto options = fastOptions();
+    options.tokenLimit = 500ms;
+    auto w = std::make_unique<MainWindow>(options);
+    w->portEntry()->setText("8080");
+    w->domainEntry()->setText("x");
+    QTest::mouseClick(w->connectBtn(), Qt::LeftButton);
+    EXPECT_EQ(w->statusLabel()->text(), "Connecting...");
+    QTest::qWait(100);  // the run's thread is inside the request now
+    const auto start = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    // Past the limit: the requests have given up by themselves.
+    QTest::qWait(1000);
+    answer = true;
+}
+
 TEST(MainWindow, InputChecks) {
     TestEnv env;
     env.api("http://127.0.0.1:1");
