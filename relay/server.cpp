@@ -45,8 +45,10 @@ public:
           gate_(Gate::Limits{.sessions = opt().maxPendingSessions, .sessionsPerAddress = opt().maxPendingSessionsPerAddress,
                              .publicPerAddress = opt().maxPublicPerAddress, .outside = opt().maxOutsideConnections}),
           entries_(EntryOptions{.domain = opt().domain, .maxHeadSize = opt().maxHeadSize, .forwardedHeaders = opt().forwardedHeaders,
-                                .maxStreamsPerSession = opt().maxStreamsPerSession, .idleLimit = opt().publicIdleTimeout,
-                                .answerLimit = opt().answerTimeout},
+                                .maxStreamsPerSession = opt().maxStreamsPerSession,
+                                .maxStreamsPerAddress = opt().maxTunnelConnectionsPerAddress,
+                                .idleLimit = opt().publicIdleTimeout, .answerLimit = opt().answerTimeout,
+                                .keepAliveLimit = opt().publicKeepAliveTimeout},
                    tunnels_, gate_),
           sessions_(SessionOptions{.listenHost = opt().listenHost, .holderPrefix = holderPrefix_},
                     {loops_, store_, storeCalls_, tunnels_, gate_, entries_, tls_}) {

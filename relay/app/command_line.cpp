@@ -128,6 +128,14 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--public-idle-timeout", publicIdle,
                    "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
         ->capture_default_str();
+    std::string keepAlive = "75s";
+    app.add_option("--public-keepalive-timeout", keepAlive,
+                   "close a public HTTP connection whose last request was answered and that moved nothing since for this "
+                   "long (e.g. 75s; 0: only --public-idle-timeout)")
+        ->capture_default_str();
+    app.add_option("--max-tunnel-connections-per-address", opt.maxTunnelConnectionsPerAddress,
+                   "open public connections to one tunnel from one address (0: no cap)")
+        ->capture_default_str();
     std::string answerTimeout = "60s";
     app.add_option("--answer-timeout", answerTimeout,
                    "answer 504 to a public HTTP request when its tunnel sends nothing back for this long (e.g. 60s; 0: never)")
@@ -159,6 +167,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
+    if (auto d = parseDuration(keepAlive)) opt.publicKeepAliveTimeout = *d;
+    else return fail("--public-keepalive-timeout: \"" + keepAlive + "\" is not a duration such as 75s");
     if (auto d = parseDuration(answerTimeout)) opt.answerTimeout = *d;
     else return fail("--answer-timeout: \"" + answerTimeout + "\" is not a duration such as 60s");
     if (auto d = parseDuration(grace)) opt.leaseGrace = *d;

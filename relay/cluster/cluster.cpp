@@ -214,7 +214,8 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
     const auto written = co_await stream->writeAll(asio::buffer(head));
     if (written) co_return;
     SpliceOptions joining{.guard = std::move(guard), .publics = nullptr, .idleLimit = parts_.entries.options().idleLimit,
-                          .answerLimit = parts_.entries.options().answerLimit};
+                          .answerLimit = parts_.entries.options().answerLimit,
+                          .keepAliveLimit = parts_.entries.options().keepAliveLimit};
     co_await splice(std::move(socket), stream, std::move(joining));
 }
 

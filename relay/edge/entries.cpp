@@ -161,7 +161,7 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
         co_await std::move(serving);
         co_return;
     }
-    auto opened = co_await openStream(sub);
+    auto opened = co_await openStream(sub, remoteAddress(socket));
     if (!opened.stream) {
         if (opened.full && opened.http) co_await respond(socket, 503, "Service Unavailable", kTooManyPage);
         co_return;
@@ -169,12 +169,15 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
     if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
     // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
     SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit,
-                          .answerLimit = options_.answerLimit};
+                          .answerLimit = options_.answerLimit, .keepAliveLimit = options_.keepAliveLimit};
     co_await splice(std::move(socket), opened.stream, std::move(joining));
 }
 
-asio::awaitable<Entries::Opened> Entries::openStream(std::string sub) {
-    auto place = tunnels_.takeStreamPlace(sub, options_.maxStreamsPerSession);
+asio::awaitable<Entries::Opened> Entries::openStream(std::string sub, std::string address) {
+    auto place = tunnels_.takeStreamPlace(sub, options_.maxStreamsPerSession, address, options_.maxStreamsPerAddress);
+    if (place.addressFull)
+        logLine("tunnel " + sub + " holds " + std::to_string(options_.maxStreamsPerAddress) + " public connections from " + address +
+                " already; one more was refused");
     Opened opened;
     opened.slot = std::move(place.slot);
     opened.publics = std::move(place.publics);

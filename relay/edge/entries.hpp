@@ -39,8 +39,10 @@ struct EntryOptions {
     std::size_t maxHeadSize = 16 * 1024;        // a request head, or a ClientHello
     bool forwardedHeaders = true;               // X-Forwarded-* on public HTTP requests
     int maxStreamsPerSession = 1024;            // a tunnel's open public connections
+    int maxStreamsPerAddress = 128;             // of them, from one visitor address; 0: no cap
     std::chrono::milliseconds idleLimit{std::chrono::minutes(10)};  // nothing moved either way; 0: none
     std::chrono::milliseconds answerLimit{std::chrono::seconds(60)};  // an http tunnel's first answer byte; 0: none
+    std::chrono::milliseconds keepAliveLimit{std::chrono::seconds(75)};  // answered and still since; 0: none
 };
 
 class Entries {
@@ -56,7 +58,7 @@ public:
 
     // A stream of tunnel `subdomain`'s session, opened on the tunnel's loop
     // (the caller runs there) and counted against its streams while `slot`
-    // lives.
+    // lives; and against those of visitor `address` when one is given.
     struct Opened {
         multiplexer::StreamPtr stream;
         std::shared_ptr<void> slot;
@@ -64,7 +66,7 @@ public:
         bool full = false;  // the tunnel has all the streams it may have
         bool http = false;
     };
-    asio::awaitable<Opened> openStream(std::string subdomain);
+    asio::awaitable<Opened> openStream(std::string subdomain, std::string address = {});
 
     const EntryOptions& options() const { return options_; }
 

@@ -39,6 +39,9 @@ public:
     // True once the connection was upgraded (WebSocket and the like): from
     // then on bytes pass through unparsed.
     bool upgraded() const { return upgraded_; }
+    // No request is arriving: the last one has ended and nothing of the
+    // next is here yet.
+    bool betweenRequests() const { return !inBody_ && held_.empty() && !upgraded_ && !rejected_; }
 
     // "Host: a.b:80" -> "a.b"; "[::1]:80" -> "[::1]"; lower case.
     static std::string normalizeHost(std::string_view host);

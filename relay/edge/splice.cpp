@@ -33,7 +33,8 @@ public:
         : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {}
 
     asio::awaitable<void> run() {
-        const bool timed = options_.idleLimit.count() > 0 || (options_.guard && options_.answerLimit.count() > 0);
+        const bool timed = options_.idleLimit.count() > 0 ||
+                           (options_.guard && (options_.answerLimit.count() > 0 || options_.keepAliveLimit.count() > 0));
         if (timed) co_await (bothDirections() && watch());
         else co_await bothDirections();
     }
@@ -47,6 +48,10 @@ private:
 
     // An HTTP visitor whose request went in and got nothing back yet.
     bool awaitingAnswer() const { return options_.guard && !answered_; }
+    // An HTTP connection resting between an answer and the next request.
+    bool resting() const {
+        return options_.guard && options_.keepAliveLimit.count() > 0 && answeredSinceRequest_ && options_.guard->betweenRequests();
+    }
 
     // Stream → visitor. Written without blocking: what the socket takes at
     // once goes now.
@@ -74,6 +79,11 @@ private:
             // the room while the bytes are on their way.
             const auto piece = co_await stream_->take();
             answered_ = true;
+            if (!answeredSinceRequest_) {
+                answeredSinceRequest_ = true;
+                // The watch may now have a nearer deadline.
+                watch_.cancel();
+            }
             auto [wec, n] = co_await multiplexer::writeAllNow(*visitor_, piece.bytes);
             if (wec) {
                 stream_->reset();
@@ -112,7 +122,10 @@ private:
                 continue;
             }
             auto step = options_.guard->feed(bytes);
-            if (!step.forward.empty() && co_await stream_->writeAll(asio::buffer(step.forward))) co_return;
+            if (!step.forward.empty()) {
+                answeredSinceRequest_ = false;
+                if (co_await stream_->writeAll(asio::buffer(step.forward))) co_return;
+            }
             if (step.status) {
                 // Nothing of the refused request went through; the local
                 // service finishes the earlier ones and sees the end.
@@ -131,22 +144,29 @@ private:
         while (!ended_) {
             const auto answerDue = awaitingAnswer() && options_.answerLimit.count() > 0 ? started_ + options_.answerLimit
                                                                                          : Clock::time_point::max();
-            auto due = options_.idleLimit.count() > 0 ? lastActivity_ + options_.idleLimit : Clock::time_point::max();
-            if (gaveUp_) due = gaveUpAt_ + kLinger;
-            else due = std::min(due, answerDue);
+            const auto due = gaveUp_ ? gaveUpAt_ + kLinger : std::min(idleDue(), answerDue);
             watch_.expires_at(due);
             auto [ec] = co_await watch_.async_wait(as_tuple(asio::use_awaitable));
-            if (ec || ended_) co_return;
+            if (ended_) co_return;
+            if (ec) continue;  // woken to look at its deadlines again
             const auto now = Clock::now();
             if (!gaveUp_ && now >= answerDue && awaitingAnswer()) {
                 co_await giveUp();
                 continue;
             }
-            if (gaveUp_ || (options_.idleLimit.count() > 0 && now >= lastActivity_ + options_.idleLimit)) {
+            // (Read again: bytes may have moved while it waited.)
+            if (gaveUp_ || now >= idleDue()) {
                 abortConnection(visitor_);
                 co_return;
             }
         }
+    }
+
+    // When the connection has been still for too long.
+    Clock::time_point idleDue() const {
+        auto due = options_.idleLimit.count() > 0 ? lastActivity_ + options_.idleLimit : Clock::time_point::max();
+        if (resting()) due = std::min(due, lastActivity_ + options_.keepAliveLimit);
+        return due;
     }
 
     // The tunnel gave nothing in time: the visitor hears so, the stream is
@@ -168,6 +188,7 @@ private:
     const Clock::time_point started_ = Clock::now();
     Clock::time_point lastActivity_ = started_;
     bool answered_ = false;  // a byte came back through the stream
+    bool answeredSinceRequest_ = false;  // and since the last bytes of a request went in
     bool gaveUp_ = false;    // the visitor got a 504 from the relay
     Clock::time_point gaveUpAt_;
     bool ended_ = false;  // both directions have ended

@@ -4,7 +4,8 @@
 // stream, the stream's end shuts the visitor's sending side; an error on
 // either side resets the other. A connection that moves nothing either way
 // for `idleLimit` is aborted, so that it does not hold one of the tunnel's
-// streams for ever. For HTTP, the visitor whose request the tunnel answers
+// streams for ever; an HTTP connection between an answer and its next
+// request, for `keepAliveLimit`. For HTTP, the visitor whose request the tunnel answers
 // with nothing gets the relay's own answer: 502 when the stream ends without
 // a byte (nothing listens on the developer's machine), 504 when nothing
 // comes within `answerLimit`. Runs on the loop of the stream's session.
@@ -32,6 +33,10 @@ struct SpliceOptions {
     std::chrono::milliseconds idleLimit{0};  // 0: no limit
     // HTTP only: the first byte of the first answer must come within this; 0: no limit.
     std::chrono::milliseconds answerLimit{0};
+    // HTTP only: a connection whose last request has been answered and that
+    // moved nothing since is closed after this, much sooner than one in the
+    // middle of a request; 0: only the idle limit.
+    std::chrono::milliseconds keepAliveLimit{0};
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);

@@ -79,37 +79,55 @@ bool TunnelRegistry::holds(const std::string& holder) const {
 // A stream's place, given back when the last reference goes. A newer
 // session of the same name keeps its own count.
 struct TunnelRegistry::PlaceHeld {
-    PlaceHeld(TunnelRegistry* r, std::string s, std::uint64_t i) : registry(r), subdomain(std::move(s)), id(i) {}
+    PlaceHeld(TunnelRegistry* r, std::string s, std::uint64_t i, std::string a)
+        : registry(r), subdomain(std::move(s)), id(i), address(std::move(a)) {}
     ~PlaceHeld() {
         std::lock_guard lock(registry->mu_);
         auto& tunnels = registry->tunnels_;
-        if (auto it = tunnels.find(subdomain); it != tunnels.end() && it->second.id == id) --it->second.streams;
+        auto it = tunnels.find(subdomain);
+        if (it == tunnels.end() || it->second.id != id) return;
+        --it->second.streams;
+        if (address.empty()) return;
+        auto& byAddress = it->second.streamsByAddress;
+        if (auto a = byAddress.find(address); a != byAddress.end() && --a->second <= 0) byAddress.erase(a);
     }
     TunnelRegistry* registry;
     std::string subdomain;
     std::uint64_t id;
+    std::string address;  // empty: not counted by address
 };
 
-TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& subdomain, int maxStreams) {
+TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& subdomain, int maxStreams,
+                                                            const std::string& address, int maxPerAddress) {
     StreamPlace place;
     std::uint64_t id = 0;
+    const std::string counted = maxPerAddress > 0 ? address : std::string();
     {
         std::lock_guard lock(mu_);
         auto it = tunnels_.find(subdomain);
         if (it == tunnels_.end()) return place;
+        Tunnel& t = it->second;
         place.found = true;
-        place.http = it->second.assignment.type == TunnelType::http;
-        if (it->second.streams >= maxStreams) {
+        place.http = t.assignment.type == TunnelType::http;
+        if (t.streams >= maxStreams) {
             place.full = true;
             return place;
         }
-        place.session = it->second.session;
-        place.publics = it->second.publics;
-        ++it->second.streams;
-        id = it->second.id;
+        if (!counted.empty()) {
+            int& mine = t.streamsByAddress[counted];
+            if (mine >= maxPerAddress) {
+                place.full = place.addressFull = true;
+                return place;
+            }
+            ++mine;
+        }
+        place.session = t.session;
+        place.publics = t.publics;
+        ++t.streams;
+        id = t.id;
     }
     // Made outside the lock: giving the place back takes it.
-    place.slot = std::make_shared<PlaceHeld>(this, subdomain, id);
+    place.slot = std::make_shared<PlaceHeld>(this, subdomain, id, counted);
     return place;
 }
 

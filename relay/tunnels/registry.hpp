@@ -39,6 +39,7 @@ struct Tunnel {
     std::string holder;                                    // names this session in the lease
     std::shared_ptr<PublicConnections> publics = std::make_shared<PublicConnections>();
     int streams = 0;  // open relay-opened streams, against the session's cap
+    std::map<std::string, int> streamsByAddress;  // of them, by the visitor's address
 };
 
 // Aborts a connection (a reset, not a close): its visitor learns at once.
@@ -114,10 +115,14 @@ public:
         std::shared_ptr<void> slot;
         std::shared_ptr<PublicConnections> publics;
         bool found = false;  // the tunnel is routed here
-        bool full = false;   // it has all the streams it may have
+        bool full = false;   // it has all the streams it may have (from this address, with addressFull)
+        bool addressFull = false;
         bool http = false;
     };
-    StreamPlace takeStreamPlace(const std::string& subdomain, int maxStreams);
+    // `address` is the visitor's; its places count against `maxPerAddress`
+    // (0: no cap). A connection carried from another node has none here.
+    StreamPlace takeStreamPlace(const std::string& subdomain, int maxStreams, const std::string& address = {},
+                                int maxPerAddress = 0);
 
 private:
     struct PlaceHeld;

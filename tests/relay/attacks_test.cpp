@@ -673,6 +673,75 @@ TEST(RelayAPIEdges, SlowClientsDoNotHoldTheAPI) {
     figure("80 slow API connections from one address", r);
 }
 
+// Holding a tunnel hostage with answered connections kept open: one address
+// gets only its share of the tunnel's connections (the rest are answered 503
+// while everyone else is served), and a connection that was answered and is
+// still afterwards is closed at the keep-alive limit, while one in the middle
+// of its request stays.
+TEST(RelayPublic, AnsweredConnectionsDoNotHoldATunnel) {
+    TestEnv env;
+    Relay r(env, {"--max-tunnel-connections-per-address", "8", "--public-keepalive-timeout", "1s"});
+    CountingService local;
+    Process client({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.server.port()), "-d", "hostage"}, clientEnv(r, env));
+    ASSERT_TRUE(client.waitForOutput("Network ready", 15s)) << client.out() << client.err();
+    std::smatch m;
+    const std::string out = client.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("hostage-[0-9a-f]{4}\\.localhost")));
+    const std::string host = m[0];
+    asio::io_context io;
+    const auto connectFrom = [&](const char* address) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
+        s->bind({asio::ip::make_address_v4(address), 0});
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)});
+        return s;
+    };
+    // What arrives on `s` within `wait` (and in the 50 ms after the first
+    // bytes); "closed" at its end.
+    const auto arrived = [](asio::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+        std::string got;
+        pollfd p{s.native_handle(), POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(got.empty() ? wait.count() : 50)) > 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) return got + "closed";
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    const std::string get = "GET /held HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    int served = 0, refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto s = connectFrom("127.0.0.2");
+        asio::write(*s, asio::buffer(get));
+        const std::string answer = arrived(*s, 500ms);
+        if (answer.starts_with("HTTP/1.1 200")) ++served;
+        if (answer.starts_with("HTTP/1.1 503")) ++refused;
+        // The start of a next request: held open for as long as the
+        // attacker likes, not cut at the keep-alive limit.
+        std::error_code ignored;
+        asio::write(*s, asio::buffer(std::string("GET /next HTTP/1.1\r\n")), ignored);
+        held.push_back(std::move(s));
+    }
+    EXPECT_EQ(served, 8);
+    EXPECT_EQ(refused, 12);
+    EXPECT_THAT(curl("http://" + host + ":" + std::to_string(r.http) + "/other"), HasSubstr("local /other"))
+        << "another address is served meanwhile";
+
+    // One of the address's places again, in the middle of a request.
+    held.clear();
+    std::this_thread::sleep_for(200ms);
+    auto answered = connectFrom("127.0.0.3");
+    asio::write(*answered, asio::buffer(get));
+    EXPECT_THAT(arrived(*answered, 500ms), testing::StartsWith("HTTP/1.1 200"));
+    auto midway = connectFrom("127.0.0.3");
+    asio::write(*midway, asio::buffer("POST /slow HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\nhalf"));
+    const std::string later = arrived(*answered, 2500ms);
+    EXPECT_EQ(later, "closed") << "answered and still for the keep-alive limit";
+    EXPECT_EQ(arrived(*midway, 0ms), "") << "a request under way is not cut by it";
+    figure("20 answered connections kept open from one address", r);
+}
+
 // More connections than the API has workers (it has 64 at most), from eight
 // addresses each at its cap: half drip a byte every second, half send a whole request now and then
 // and keep the connection between them. Neither kind holds a worker while it
