@@ -11,6 +11,16 @@
 
 using namespace tarvello;
 
+// jemalloc (the relay's allocator outside sanitizer builds) gives memory that
+// is no longer used back to the system only while something allocates,
+// unless a thread of its own does it: a relay gone quiet after its visitors
+// left would otherwise keep what they made it hold. Other allocators never
+// read this.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:3000";
+}
+
 int main(int argc, char** argv) {
     multiplexer::keepFreedMemory();
     auto parsed = relay::parseCommandLine(argc, argv);

@@ -50,7 +50,8 @@ public:
                                 .idleLimit = opt().publicIdleTimeout, .answerLimit = opt().answerTimeout,
                                 .keepAliveLimit = opt().publicKeepAliveTimeout},
                    tunnels_, gate_),
-          sessions_(SessionOptions{.listenHost = opt().listenHost, .holderPrefix = holderPrefix_},
+          sessions_(SessionOptions{.listenHost = opt().listenHost, .holderPrefix = holderPrefix_,
+                                   .tunnelMemory = static_cast<std::size_t>(opt().tunnelMemoryMiB) << 20},
                     {loops_, store_, storeCalls_, tunnels_, gate_, entries_, tls_}) {
         for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_, &linkAcceptor_}) a->emplace(loops_.first());
     }

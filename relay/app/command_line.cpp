@@ -133,6 +133,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "close a public HTTP connection whose last request was answered and that moved nothing since for this "
                    "long (e.g. 75s; 0: only --public-idle-timeout)")
         ->capture_default_str();
+    app.add_option("--tunnel-memory", opt.tunnelMemoryMiB,
+                   "MiB the relay may hold for one tunnel's visitors that do not read; past it the one waiting longest is "
+                   "cut (0: no bound)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--max-tunnel-connections-per-address", opt.maxTunnelConnectionsPerAddress,
                    "open public connections to one tunnel from one address (0: no cap)")
         ->capture_default_str();

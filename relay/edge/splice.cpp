@@ -30,7 +30,14 @@ constexpr auto kLinger = std::chrono::seconds(2);
 class Splice {
 public:
     Splice(asio::any_io_executor loop, std::shared_ptr<Tcp::socket> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
-        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {}
+        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {
+        if (options_.publics) place_ = options_.publics->add(visitor_, stream_);
+    }
+    ~Splice() {
+        if (place_) options_.publics->remove(*place_);
+    }
+    Splice(const Splice&) = delete;
+    Splice& operator=(const Splice&) = delete;
 
     asio::awaitable<void> run() {
         const bool timed = options_.idleLimit.count() > 0 ||
@@ -84,13 +91,29 @@ private:
                 // The watch may now have a nearer deadline.
                 watch_.cancel();
             }
-            auto [wec, n] = co_await multiplexer::writeAllNow(*visitor_, piece.bytes);
-            if (wec) {
+            if (auto wec = co_await writeToVisitor(piece.bytes)) {
                 stream_->reset();
                 co_return;
             }
             lastActivity_ = Clock::now();
         }
+    }
+
+    // Written without blocking where the socket takes it all at once; when it
+    // does not, the bytes waiting count against the tunnel's memory while
+    // the visitor is slow.
+    asio::awaitable<std::error_code> writeToVisitor(asio::const_buffer data) {
+        std::error_code ec;
+        std::size_t sent = visitor_->write_some(data, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            sent = 0;
+        }
+        if (ec || sent == data.size()) co_return ec;
+        if (place_) options_.publics->stalled(*place_, data.size() - sent);
+        auto [rest, n] = co_await asio::async_write(*visitor_, data + sent, as_tuple(asio::use_awaitable));
+        if (place_) options_.publics->moving(*place_);
+        co_return rest;
     }
 
     // Visitor → stream. An idle connection holds no buffer: one is taken
@@ -193,6 +216,7 @@ private:
     Clock::time_point gaveUpAt_;
     bool ended_ = false;  // both directions have ended
     RequestGuard::Step refusal_;  // the request the guard refused, answered after the ones before it
+    std::optional<PublicConnections::Place> place_;  // among the tunnel's public connections
 };
 
 }  // namespace
@@ -204,13 +228,10 @@ asio::awaitable<void> splice(Tcp::socket socket, multiplexer::StreamPtr stream, 
     // arrived, the writer writes what the socket takes at once.
     std::error_code nonBlocking;
     visitor->non_blocking(true, nonBlocking);
-    auto publics = options.publics;
-    if (publics) publics->insert(visitor);
     {
         Splice joined(here, visitor, stream, std::move(options));
         co_await joined.run();
     }
-    if (publics) publics->erase(visitor);
     co_await stream->close();
     std::error_code ignored;
     visitor->close(ignored);

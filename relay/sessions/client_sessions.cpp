@@ -250,8 +250,7 @@ private:
     // routed or closed, never left holding buffers unrouted.
     void end() {
         session_->close();
-        for (const auto& p : *publics_) abortConnection(p);
-        publics_->clear();
+        publics_->abortAll();
         if (auto retired = owner_.retire(handshake_.subdomain, id_)) {
             closeAcceptor(retired->tcpAcceptor);
             logLine(fmt::format("tunnel {} down: {}", handshake_.subdomain, session_->endReason().message()));
@@ -294,7 +293,7 @@ private:
     std::uint64_t id_ = 0;
     std::string holder_;
     std::shared_ptr<Tcp::acceptor> keptAcceptor_, tcpAcceptor_;
-    std::shared_ptr<PublicConnections> publics_ = std::make_shared<PublicConnections>();
+    std::shared_ptr<PublicConnections> publics_ = std::make_shared<PublicConnections>(owner_.options_.tunnelMemory);
 };
 
 asio::awaitable<void> ClientSessions::serve(Tcp::socket socket) {

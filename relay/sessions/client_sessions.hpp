@@ -25,6 +25,7 @@ namespace tarvello::relay {
 struct SessionOptions {
     std::string listenHost = "127.0.0.1";  // where tcp tunnels' listeners bind
     std::string holderPrefix;              // "NODE:RUN:": this run's holder names start so
+    std::size_t tunnelMemory = 64u << 20;  // held for one tunnel's visitors that do not read; 0: no bound
 };
 
 class ClientSessions {

@@ -4,12 +4,6 @@
 
 namespace tarvello::relay {
 
-void abortConnection(const std::shared_ptr<asio::ip::tcp::socket>& s) {
-    std::error_code ignored;
-    s->set_option(asio::socket_base::linger(true, 0), ignored);
-    s->close(ignored);
-}
-
 void closeAcceptor(const std::shared_ptr<asio::ip::tcp::acceptor>& a) {
     if (!a) return;
     asio::post(a->get_executor(), [a] {

@@ -22,12 +22,9 @@
 
 #include "multiplexer/session.hpp"
 #include "relay/store/store.hpp"
+#include "relay/tunnels/public_connections.hpp"
 
 namespace tarvello::relay {
-
-// A tunnel's public connections, aborted when its session dies so that no
-// visitor waits on bytes that will never come. Touched on the tunnel's loop only.
-using PublicConnections = std::set<std::shared_ptr<asio::ip::tcp::socket>>;
 
 // One tunnel served here.
 struct Tunnel {
@@ -41,9 +38,6 @@ struct Tunnel {
     int streams = 0;  // open relay-opened streams, against the session's cap
     std::map<std::string, int> streamsByAddress;  // of them, by the visitor's address
 };
-
-// Aborts a connection (a reset, not a close): its visitor learns at once.
-void abortConnection(const std::shared_ptr<asio::ip::tcp::socket>& s);
 
 // Closes a tunnel's public TCP listener on the loop that serves it.
 void closeAcceptor(const std::shared_ptr<asio::ip::tcp::acceptor>& a);

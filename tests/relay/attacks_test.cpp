@@ -742,6 +742,94 @@ TEST(RelayPublic, AnsweredConnectionsDoNotHoldATunnel) {
     figure("20 answered connections kept open from one address", r);
 }
 
+// Visitors that ask for a download and never read it: what the relay holds
+// for them stays within the tunnel's memory budget (the one waiting longest
+// is cut), and a visitor who reads gets the whole download meanwhile.
+TEST(RelayPublic, ReadersThatNeverReadStayWithinTheTunnelsMemory) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const int readers = static_cast<int>(std::min<rlim_t>(300, own.rlim_cur / 4));
+    if (readers < 100) GTEST_SKIP() << "too few descriptors for the readers: " << own.rlim_cur;
+    TestEnv env;
+    Relay r(env, {"--tunnel-memory", "16", "--max-tunnel-connections-per-address", "0"});
+    // The local service answers every connection at once, however many;
+    // the downloads are larger than the kernel buffers all of them.
+    const std::string download(32u << 20, 'd');
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n" + download;
+    asio::io_context serving;
+    asio::ip::tcp::acceptor acceptor(serving, {asio::ip::address_v4::loopback(), 0});
+    const auto serveOne = [&](asio::ip::tcp::socket c) -> asio::awaitable<void> {
+        asio::streambuf head;
+        auto [rec, n] = co_await asio::async_read_until(c, head, "\r\n\r\n", multiplexer::as_tuple(asio::use_awaitable));
+        if (!rec) (void)co_await asio::async_write(c, asio::buffer(answer), multiplexer::as_tuple(asio::use_awaitable));
+    };
+    asio::co_spawn(serving, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, c] = co_await acceptor.async_accept(multiplexer::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(serving, serveOne(std::move(c)), asio::detached);
+        }
+    }, asio::detached);
+    std::thread servingThread([&] { serving.run(); });
+    struct Stop {
+        asio::io_context& io;
+        std::thread& t;
+        ~Stop() {
+            io.stop();
+            t.join();
+        }
+    } stopServing{serving, servingThread};
+    Process client({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(acceptor.local_endpoint().port()), "-d",
+                    "downloads"}, clientEnv(r, env));
+    ASSERT_TRUE(client.waitForOutput("Network ready", 15s)) << client.out() << client.err();
+    std::smatch m;
+    const std::string out = client.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("downloads-[0-9a-f]{4}\\.localhost")));
+    const std::string host = m[0];
+    const long before = statusKiB(r.process->pid(), "VmHWM");
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+    for (int i = 0; i < readers; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
+        s->set_option(asio::socket_base::receive_buffer_size(4096));
+        s->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(r.http)});
+        asio::write(*s, asio::buffer("GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        stalled.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(2s);  // the tunnel sends what the windows let it
+    const std::string whole = curl("http://" + host + ":" + std::to_string(r.http) + "/big", {"--max-time", "20"});
+    EXPECT_EQ(whole.size(), download.size()) << "a visitor who reads gets the whole download";
+    const long peak = (statusKiB(r.process->pid(), "VmHWM") - before) / 1024;
+    int cut = 0;
+    for (auto& s : stalled) {
+        pollfd p{s->native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) ++cut;
+    }
+    EXPECT_GT(cut, 0) << "the readers waiting longest are cut";
+    // What the relay holds while they stay: the budget, and the windows of
+    // streams on their way (the allocator gives back what it no longer uses
+    // within its decay time).
+    // (AddressSanitizer keeps freed memory in quarantine: its builds check
+    // the cuts only.)
+    long held = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+    for (int i = 0; i < 150; ++i) {
+        held = (rssKiB(r.process->pid()) - before) / 1024;
+        if (held < 16 + 16) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(held, 16 + 16) << "MiB the relay holds for " << readers - cut << " readers that never read";
+#endif
+    std::cout << "[ figure ] " << readers << " readers that never read: relay peak grew " << peak << " MiB, holds " << held
+              << " MiB; " << cut << " of them cut\n";
+    stalled.clear();
+#if !defined(__SANITIZE_ADDRESS__)
+    for (int i = 0; i < 150 && (rssKiB(r.process->pid()) - before) / 1024 > 8; ++i) std::this_thread::sleep_for(100ms);
+#endif
+    figure("readers that never read, after they left", r);
+}
+
 // More connections than the API has workers (it has 64 at most), from eight
 // addresses each at its cap: half drip a byte every second, half send a whole request now and then
 // and keep the connection between them. Neither kind holds a worker while it

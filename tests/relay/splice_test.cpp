@@ -160,4 +160,56 @@ TEST(Splice, AnIdleConnectionIsCut) {
     });
 }
 
+// Visitors that take nothing while their tunnel sends: what the relay holds
+// for them stays within the tunnel's budget. The one that has waited longest
+// is cut first; the newest keeps its connection and gets its bytes when it
+// reads.
+TEST(Splice, VisitorsThatDoNotReadStayWithinTheTunnelsBudget) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        constexpr std::size_t kBudget = 600 * 1024;
+        auto publics = std::make_shared<PublicConnections>(kBudget);
+        std::vector<Spliced> conns;
+        const std::string download(4u << 20, 'd');
+        const auto send = [](StreamPtr stream, const std::string& bytes) -> asio::awaitable<void> {
+            (void)co_await stream->writeAll(asio::buffer(bytes));
+        };
+        for (int i = 0; i < 3; ++i) {
+            SpliceOptions options{.guard = nullptr, .publics = publics, .idleLimit = std::chrono::milliseconds(0)};
+            conns.push_back(co_await spliced(io, std::move(options)));
+            asio::co_spawn(io, send(conns.back().client, download), asio::detached);
+            // Stalled in this order: the socket pair's buffers fill first.
+            co_await testsupport::Sleep(std::chrono::milliseconds(300));
+        }
+        co_await testsupport::Sleep(std::chrono::milliseconds(500));
+        CO_REQUIRE(publics->held() <= kBudget);
+        CO_REQUIRE(publics->size() == 3 || publics->size() == 2);  // a cut one leaves once its splice has ended
+
+        // The oldest was reset; the newest reads on.
+        char buf[64 * 1024];
+        std::error_code ec;
+        for (;;) {
+            auto [rec, n] = co_await conns[0].visitor.async_read_some(asio::buffer(buf), multiplexer::as_tuple(asio::use_awaitable));
+            if (rec) {
+                ec = rec;
+                break;
+            }
+        }
+        CO_REQUIRE(ec == asio::error::connection_reset);
+        std::size_t got = 0;
+        while (got < (1u << 20)) {
+            auto [rec, n] = co_await conns[2].visitor.async_read_some(asio::buffer(buf), multiplexer::as_tuple(asio::use_awaitable));
+            CO_REQUIRE(!rec);
+            got += n;
+        }
+        // The tunnel ends as a session's end does it.
+        publics->abortAll();
+        for (auto& c : conns) {
+            c.relaySession->close();
+            c.clientSession->close();
+        }
+        for (auto& c : conns) co_await waitFor(c.done);
+        CO_REQUIRE(publics->empty());
+    });
+}
+
 }  // namespace
