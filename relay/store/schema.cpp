@@ -74,7 +74,15 @@ Result<void> State::Load() {
     auto db = opener_(where);
     if (!db) return Fail(db.error());
     db_ = std::move(*db);
-    if (auto r = db_->query("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"); !r)
+    // In a writer's transaction like each migration: nodes that start at the
+    // same moment on an empty database would otherwise race to create it
+    // (PostgreSQL's IF NOT EXISTS does not hold between two creators).
+    if (auto r = db_->transaction([](SqlConnection& c) -> Result<void> {
+            if (auto made = c.query("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"); !made)
+                return Fail(made.error());
+            return {};
+        });
+        !r)
         return Fail(r.error());
 
     for (std::size_t version = 1; version <= kMigrations.size(); ++version) {

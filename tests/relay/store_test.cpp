@@ -581,6 +581,31 @@ TEST_P(Store, ConcurrentAssignments) {
     EXPECT_EQ(ports.size(), 24u);
 }
 
+// Several relays started at the same moment on an empty database (the
+// schema made and migrated by whichever comes first): every one starts, and
+// the schema is made once.
+TEST_P(Store, StartsTogetherOnAnEmptyDatabase) {
+    if (GetParam() == "sqlite") GTEST_SKIP() << "one relay per state directory: its lock file keeps a second one out";
+    constexpr int kNodes = 6;
+    for (int round = 0; round < 3; ++round) {
+        auto db = Database::open(url_, 1);
+        ASSERT_TRUE(db && (*db)->query("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"));
+        std::vector<std::unique_ptr<State>> states;
+        for (int i = 0; i < kNodes; ++i) states.push_back(std::make_unique<State>(options()));
+        std::vector<std::string> failures(kNodes);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kNodes; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < kNodes) std::this_thread::yield();  // all at once
+                if (auto r = states[i]->Load(); !r) failures[i] = r.error().text();
+            });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kNodes; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", node " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
