@@ -51,29 +51,32 @@ void Controller::stopRun(std::uint64_t run) {
 }
 
 // Until enterRun succeeds the controller may be gone: this thread then
-// reaches it only through `aliveMu` and `alive`, never through its members.
-void Controller::runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, std::shared_ptr<Phase> phase,
-                           tunnel::RunRequest request, std::string baseURL, std::chrono::milliseconds tokenLimit,
-                           std::shared_ptr<std::mutex> aliveMu, std::shared_ptr<bool> alive) {
+// reaches it only through `aliveMu` and `alive` (and `self` only as the
+// address Qt delivers to while it is alive), never through its members.
+void Controller::runTunnel(Controller* self, std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel,
+                           std::shared_ptr<Phase> phase, tunnel::RunRequest request, std::string baseURL,
+                           std::chrono::milliseconds tokenLimit, std::shared_ptr<std::mutex> aliveMu,
+                           std::shared_ptr<bool> alive) {
     request.version = cmd::Version;
     const auto deliver = [&](auto f) {
         std::lock_guard lock(*aliveMu);
-        if (*alive) QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+        if (*alive) QMetaObject::invokeMethod(self, std::move(f), Qt::QueuedConnection);
     };
     if (request.token.empty()) {
         auto token = auth::EnsureToken(baseURL, tokenLimit);
-        deliver([this, outcome = TokenOutcome::of(token)] { emit tokenReady(outcome); });
+        deliver([self, outcome = TokenOutcome::of(token)] { emit self->tokenReady(outcome); });
         if (!token) {
             Error failed("failed to get token: " + token.error().text(), token.error());
-            if (phase->enterRun()) deliver([this, run, failed] { finishRun(run, failed); });
+            if (phase->enterRun()) deliver([self, run, failed] { self->finishRun(run, failed); });
             return;
         }
         request.token = token->token;
     }
     if (!phase->enterRun()) return;
+    // From here the controller waits for this thread before it goes.
     Error err = tunnel->Run(request, tunnel::RunMode::Callback,
-                            [this, run](const tunnel::RunEvent& event) { showStatus(run, event); });
-    post([this, run, err] { finishRun(run, err); });
+                            [self, run](const tunnel::RunEvent& event) { self->showStatus(run, event); });
+    self->post([self, run, err] { self->finishRun(run, err); });
 }
 
 void Controller::showStatus(std::uint64_t run, const tunnel::RunEvent& event) {

@@ -87,7 +87,9 @@ private:
     template <typename F>
     void post(F f);
     // The background task of one run, and its event sink (any thread; posts and returns at once).
-    void runTunnel(std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, std::shared_ptr<Phase> phase,
+    // Static: until the run moves on to its tunnel the controller may be
+    // gone, and the thread must not so much as call a member of it.
+    static void runTunnel(Controller* self, std::uint64_t run, std::shared_ptr<tunnel::Tunnel> tunnel, std::shared_ptr<Phase> phase,
                    tunnel::RunRequest request, std::string baseURL, std::chrono::milliseconds tokenLimit,
                    std::shared_ptr<std::mutex> aliveMu, std::shared_ptr<bool> alive);
     void showStatus(std::uint64_t run, const tunnel::RunEvent& event);
