@@ -11,6 +11,7 @@
 #include "relay/cluster/cluster.hpp"
 #include "relay/edge/entries.hpp"
 #include "relay/net/admission.hpp"
+#include "relay/log.hpp"
 #include "relay/net/listen.hpp"
 #include "relay/net/loops.hpp"
 #include "relay/net/offload.hpp"
@@ -125,6 +126,16 @@ public:
         loops_.stop();
     }
 
+    void fence() {
+        auto tunnels = tunnels_.takeAll();
+        for (auto& [sub, tunnel] : tunnels) {
+            closeAcceptor(tunnel.tcpAcceptor);
+            tunnel.session->closeFromAnyThread();
+        }
+        (void)store_.releaseAll(holderPrefix_);
+        logLine(fmt::format("fenced: {} client sessions closed; their clients come back by themselves", tunnels.size()));
+    }
+
     LoopPool loops_;
     State& store_;
     asio::ssl::context& tls_;
@@ -150,6 +161,7 @@ Result<void> Server::start() {
 }
 void Server::limitOutside(int connections) { impl_->gate_.limitOutside(std::max(0, connections)); }
 void Server::shutdown() { impl_->shutdown(); }
+void Server::fence() { impl_->fence(); }
 bool Server::holds(const std::string& holder) const { return impl_->tunnels_.holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
 const std::string& Server::run() const { return impl_->run_; }

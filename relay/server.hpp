@@ -37,6 +37,12 @@ public:
     // moment later, starts the grace period of every lease this run held,
     // and stops the loops. Blocks (about a third of a second).
     void shutdown();
+    // This node could not beat for so long that the others may take its
+    // tunnels over: every client session (and each tcp tunnel's listener)
+    // is closed at once, and the leases they held are released where the
+    // store can still be reached. Their clients come back by themselves.
+    // Safe from any thread; the listeners stay open for what comes next.
+    void fence();
     // True while the session named `holder` is being served by this relay.
     bool holds(const std::string& holder) const;
     // Prefix of every holder name of this run: "NODE:RUN:".

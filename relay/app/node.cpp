@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -90,11 +91,26 @@ Result<void> setUpLinks(asio::ssl::context& accepting, asio::ssl::context& diali
 
 // Beats for this node a few times per dead-after period, on its own thread:
 // the database may be slow, the network loops must not wait for it.
+// The node's heartbeat, and its fence. The other nodes take this node's
+// tunnels over once its heartbeat is older than --node-dead-after; so before
+// that (three quarters of it without a beat: the database unreachable, the
+// process paused) this node closes its sessions itself, and never serves a
+// tunnel that another node may have handed out again. Beating again, it
+// takes sessions as any node does.
 class Heartbeat {
 public:
-    // `afterBeat` runs after every successful beat.
-    Heartbeat(State& state, std::function<void()> afterBeat)
-        : state_(state), afterBeat_(std::move(afterBeat)), thread_([this] { run(); }) {}
+    using Clock = std::chrono::steady_clock;
+    // `afterBeat` runs after every successful beat; `fence` once each time
+    // the beats stop for too long.
+    Heartbeat(State& state, std::function<void()> afterBeat, std::function<void()> fence)
+        : state_(state),
+          every_(std::clamp(state.options().nodeDeadAfter / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(5000))),
+          fenceAfter_(state.options().nodeDeadAfter * 3 / 4),
+          afterBeat_(std::move(afterBeat)),
+          fence_(std::move(fence)),
+          lastBeat_(Clock::now().time_since_epoch().count()),
+          thread_([this] { run(); }),
+          watch_([this] { watch(); }) {}
     ~Heartbeat() { stop(); }
     void stop() {
         {
@@ -103,33 +119,61 @@ public:
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (watch_.joinable()) watch_.join();
     }
 
 private:
     void run() {
-        const auto every = std::clamp(state_.options().nodeDeadAfter / 4, std::chrono::milliseconds(100),
-                                      std::chrono::milliseconds(5000));
         bool warned = false;
         std::unique_lock lock(mu_);
-        while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
+        while (!cv_.wait_for(lock, every_, [this] { return stopping_; })) {
             lock.unlock();
+            // Before beating: a process that was paused learns it here,
+            // and must not go on serving what the others may have taken.
+            fenceIfSilent();
             auto beat = state_.heartbeat();
             if (!beat) std::fprintf(stderr, "relay: heartbeat: %s\n", beat.error().text().c_str());
             else if (!*beat && !warned)
                 std::fprintf(stderr, "relay: another relay has joined as node \"%s\"; give each node its own --node\n",
                              state_.options().node.c_str());
             warned = warned || (beat && !*beat);
-            if (beat) afterBeat_();
+            if (beat) {
+                lastBeat_ = Clock::now().time_since_epoch().count();
+                if (fenced_.exchange(false)) std::fprintf(stderr, "relay: heartbeat again; taking sessions as before\n");
+                afterBeat_();
+            }
             lock.lock();
         }
     }
 
+    // A beat that hangs (the database not answering) cannot fence from the
+    // beating thread: this one looks at the time as well.
+    void watch() {
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, every_ / 2, [this] { return stopping_; })) {
+            lock.unlock();
+            fenceIfSilent();
+            lock.lock();
+        }
+    }
+
+    void fenceIfSilent() {
+        const auto silent = Clock::now() - Clock::time_point(Clock::duration(lastBeat_.load()));
+        if (!fence_ || silent < fenceAfter_ || fenced_.exchange(true)) return;
+        std::fprintf(stderr, "relay: no heartbeat for %lld ms; this node closes its sessions before others take its tunnels\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+        fence_();
+    }
+
     State& state_;
-    std::function<void()> afterBeat_;
+    const std::chrono::milliseconds every_, fenceAfter_;
+    std::function<void()> afterBeat_, fence_;
+    std::atomic<Clock::rep> lastBeat_;
+    std::atomic<bool> fenced_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::thread thread_, watch_;
 };
 
 // Workers of the API: enough that slow clients from a few addresses do not
@@ -231,10 +275,15 @@ struct RelayNode::Impl {
         }
         server->serve();
         apiThread = std::thread([a = api.get()] { a->serve(); });
-        heartbeat = std::make_unique<Heartbeat>(*state, [this] {
-            if (!opt.linked()) return;
-            if (auto peers = state->peers()) server->watchPeers(*peers);
-        });
+        heartbeat = std::make_unique<Heartbeat>(
+            *state,
+            [this] {
+                if (!opt.linked()) return;
+                if (auto peers = state->peers()) server->watchPeers(*peers);
+            },
+            // Alone on its own database (SQLite) no other node can take
+            // over: a relay that slept with its machine keeps its sessions.
+            opt.database.empty() ? std::function<void()>() : [this] { server->fence(); });
         return {};
     }
 

@@ -120,6 +120,7 @@ protected:
                                          "--public-tls-port", std::to_string(lbTLS), "--link-port", std::to_string(link),
                                          "--link-cert", dir + "/" + n.name + ".pem", "--link-key", dir + "/" + n.name + ".key",
                                          "--link-ca", dir + "/ca.pem", "--max-tunnels-per-token", "100"};
+        argv.insert(argv.end(), nodeFlags.begin(), nodeFlags.end());
         n.process = std::make_unique<Process>(argv);
         ASSERT_TRUE(n.process->waitForOutput("Clients:", 15s)) << n.process->err();
     }
@@ -169,6 +170,7 @@ protected:
         return {{"HOME", dir}, {"TARVELLO_API_URL", apiURL()}, {"TARVELLO_DOMAIN", "localhost"}, {"TARVELLO_TLS_INSECURE", "1"}};
     }
 
+    std::vector<std::string> nodeFlags;  // for every node, after the common ones
     TestEnv env;
     std::string db, dir, token;
     int api = 0, relay = 0, http = 0, tls = 0, link = 0, lbAPI = 0, lbHTTP = 0, lbTLS = 0, tcpBase = 0;
@@ -329,6 +331,72 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
     auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node = 'node1'");
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(*left.front()[0], "0");
+}
+
+// Nodes that count each other dead after two seconds.
+class QuickCluster : public Cluster {
+protected:
+    QuickCluster() { nodeFlags = {"--node-dead-after", "2s"}; }
+};
+
+// A node paused for longer than the others wait for it: on waking it closes
+// its sessions itself instead of serving tunnels the others may have handed
+// out again, and every tunnel serves again through the balancer with its URL;
+// no name is ever live twice.
+TEST_F(QuickCluster, APausedNodeFencesItselfAndItsTunnelsComeBack) {
+    storeToken();
+    std::vector<std::unique_ptr<testsupport::HttpServer>> services;
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "svc" + std::to_string(i);
+        services.push_back(std::make_unique<testsupport::HttpServer>([name](httplib::Server& s) {
+            s.Get("/who", [name](const httplib::Request&, httplib::Response& res) { res.set_content(payloadOf(name), "text/plain"); });
+        }));
+        tunnels.push_back({"http", "pause" + std::to_string(i), payloadOf(name)});
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.back()->port()), "-d", tunnels.back().subdomain},
+            clientEnv()));
+        tunnels.back().client = clients.back().get();
+    }
+    for (auto& t : tunnels) {
+        ASSERT_TRUE(t.client->waitForOutput("http://", 30s)) << t.client->out() << t.client->err();
+        std::smatch m;
+        const std::string out = t.client->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(t.subdomain + "-[0-9a-f]{4}")));
+        t.subdomain = m[0].str();
+    }
+    const auto holder = query(db, "SELECT node FROM leases WHERE state = 'live' AND subdomain = '" + tunnels.front().subdomain + "'");
+    ASSERT_EQ(holder.size(), 1u);
+    auto& paused = *std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == *holder.front()[0]; });
+
+    paused.process->signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);  // 1.5 times --node-dead-after
+    const auto woken = std::chrono::steady_clock::now();
+    paused.process->signal(SIGCONT);
+
+    std::chrono::milliseconds recovered{0};
+    for (const auto& t : tunnels) {
+        bool back = false;
+        while (!back && std::chrono::steady_clock::now() - woken < 30s) {
+            back = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
+            if (!back) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(back) << t.subdomain << "\n" << t.client->out() << t.client->err();
+        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woken));
+    }
+    std::cout << "[ figure ] tunnels serving again through the balancer " << recovered.count() << " ms after the node woke\n";
+    // Every tunnel serves through every node, once the routes are current.
+    for (const auto& t : tunnels)
+        for (const auto& n : nodes) {
+            bool through = false;
+            for (int i = 0; i < 30 && !through; ++i) {
+                through = fetch(t, n.host, http) == t.expect;
+                if (!through) std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_TRUE(through) << t.subdomain << " through " << n.name;
+        }
+    EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());
+    for (auto& c : clients) EXPECT_TRUE(c->pid() > 0 && ::kill(c->pid(), 0) == 0) << "no client gave up";
 }
 
 // Two nodes asked at the same moment for one name: one lease, whichever
