@@ -20,21 +20,27 @@ using namespace relaytest;
 
 std::string tarvello() { return testsupport::BinaryPath("cmd/tarvello"); }
 
+// A socket listening on a loopback port the system picks; its port in `port`.
+int listenOnLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 128), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A local service on a loopback port that answers each connection with
 // `answer` and closes it at once (after reading the request's head when
 // `readFirst`).
 class AnswerAndClose {
 public:
     AnswerAndClose(std::string answer, bool readFirst) : answer_(std::move(answer)), readFirst_(readFirst) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 128), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~AnswerAndClose() {
@@ -151,33 +157,11 @@ namespace {
 
 using namespace relaytest;
 
-// A port on loopback with nothing listening on it.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A local service that accepts every connection and never answers.
 class Silent {
 public:
-    Silent() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 128), 0);  // the kernel completes the handshakes; nobody reads
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    // The kernel completes the handshakes; nobody reads.
+    Silent() { fd_ = listenOnLoopback(port_); }
     ~Silent() { ::close(fd_); }
     int port() const { return port_; }
 
@@ -219,7 +203,7 @@ TEST(TunnelWithoutAnswer, TheVisitorIsToldWhyByTheRelay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<Silent> silent;
-        int localPort = freePort();
+        int localPort = relaytest::freePort();  // nothing listens there
         if (c.listening) localPort = silent.emplace().port();
         Process client({tarvello(), c.proto, std::to_string(localPort), "-d", "quiet"}, clientEnv(r, env));
         ASSERT_TRUE(client.waitForOutput("Forwarding", 15s)) << client.out() << client.err();
