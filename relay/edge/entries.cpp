@@ -106,12 +106,16 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
         if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
     }
-    if (refused) {
+    // A request refused behind one let through (pipelined in the same
+    // read) is answered after that one's answer, by the splice; one refused
+    // first is answered here.
+    const bool servedHere = guard->host() && tunnels_.loopOf(subdomainOf(*guard->host()), TunnelType::http);
+    if (refused && (cleared.empty() || !servedHere)) {
         co_await respond(socket, refused->status, refused->reason, errorPage(refused->status, refused->detail));
         co_return;
     }
     const std::string sub = subdomainOf(*guard->host());
-    if (sub.empty() || !tunnels_.loopOf(sub, TunnelType::http)) {
+    if (!servedHere) {
         std::optional<State::Route> route;
         if (!sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
         if (route) {
@@ -121,7 +125,7 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         co_await respond(socket, 404, "Not Found", noTunnelPage());
         co_return;
     }
-    co_await forward(std::move(socket), sub, std::move(cleared), guard);
+    co_await forward(std::move(socket), sub, std::move(cleared), guard, std::move(refused));
 }
 
 asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
@@ -147,7 +151,8 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     co_await forward(std::move(socket), sub, std::move(hello));
 }
 
-asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std::string initial, std::shared_ptr<RequestGuard> guard) {
+asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std::string initial, std::shared_ptr<RequestGuard> guard,
+                                       std::optional<RequestGuard::Step> refused) {
     const auto here = co_await asio::this_coro::executor;
     const auto there = tunnels_.loopOf(sub);
     if (!there) co_return;
@@ -156,7 +161,7 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
         const auto protocol = socket.local_endpoint(ec).protocol();
         if (ec) co_return;
         Tcp::socket moved(*there, protocol, socket.release());
-        auto serving = asio::co_spawn(*there, forward(std::move(moved), std::move(sub), std::move(initial), std::move(guard)),
+        auto serving = asio::co_spawn(*there, forward(std::move(moved), std::move(sub), std::move(initial), std::move(guard), std::move(refused)),
                                       asio::use_awaitable);
         co_await std::move(serving);
         co_return;
@@ -169,7 +174,8 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
     if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
     // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
     SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit,
-                          .answerLimit = options_.answerLimit, .keepAliveLimit = options_.keepAliveLimit};
+                          .answerLimit = options_.answerLimit, .keepAliveLimit = options_.keepAliveLimit,
+                          .refused = std::move(refused).value_or(RequestGuard::Step())};
     co_await splice(std::move(socket), opened.stream, std::move(joining));
 }
 

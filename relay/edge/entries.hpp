@@ -78,8 +78,10 @@ private:
     asio::awaitable<void> routeTls(asio::ip::tcp::socket socket);
     // One public connection becomes one relay-opened stream, on the
     // tunnel's loop: one that arrived on another loop moves there first.
+    // `refused`: a request the guard refused behind `initial`'s.
     asio::awaitable<void> forward(asio::ip::tcp::socket socket, std::string subdomain, std::string initial,
-                                  std::shared_ptr<RequestGuard> guard = nullptr);
+                                  std::shared_ptr<RequestGuard> guard = nullptr,
+                                  std::optional<RequestGuard::Step> refused = std::nullopt);
     // The subdomain of HOST under the relay's domain ("" when none).
     std::string subdomainOf(const std::string& host) const;
 

@@ -2,6 +2,7 @@
 
 #include <http_parser.h>
 
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,48 @@ struct RequestGuard::Parser {
     Event event = Event::None;
 };
 
+// The answers, one per request let through, in order. An answer to a HEAD
+// has no body whatever its head says; interim answers (1xx but 101) are
+// followed by the real one.
+struct RequestGuard::Answers {
+    Answers() {
+        http_parser_init(&hp, HTTP_RESPONSE);
+        hp.data = this;
+        http_parser_settings_init(&settings);
+        settings.on_headers_complete = [](http_parser* p) {
+            auto* self = static_cast<Answers*>(p->data);
+            const bool interim = p->status_code >= 100 && p->status_code < 200 && p->status_code != 101;
+            return !interim && !self->heads.empty() && self->heads.front() ? 1 : 0;  // 1: no body
+        };
+        settings.on_message_complete = [](http_parser* p) {
+            auto* self = static_cast<Answers*>(p->data);
+            const bool interim = p->status_code >= 100 && p->status_code < 200 && p->status_code != 101;
+            if (interim) return 0;
+            if (self->heads.empty()) return 1;  // an answer nothing asked for
+            self->heads.pop_front();
+            return 0;
+        };
+    }
+    http_parser hp{};
+    http_parser_settings settings{};
+    std::deque<bool> heads;  // the requests not yet answered: true for a HEAD
+    bool lost = false;       // the answers stopped reading as HTTP/1
+};
+
 RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor)
-    : parser_(std::make_unique<Parser>()), maxHeadSize_(maxHeadSize), forwardedFor_(std::move(forwardedFor)) {}
+    : parser_(std::make_unique<Parser>()),
+      answers_(std::make_unique<Answers>()),
+      maxHeadSize_(maxHeadSize),
+      forwardedFor_(std::move(forwardedFor)) {}
+
+void RequestGuard::answerBytes(std::string_view data) {
+    Answers& a = *answers_;
+    if (a.lost || data.empty()) return;
+    const std::size_t n = http_parser_execute(&a.hp, &a.settings, data.data(), data.size());
+    if (a.hp.http_errno != HPE_OK || n != data.size() || a.hp.upgrade) a.lost = true;
+}
+
+bool RequestGuard::answered() const { return answers_->lost || answers_->heads.empty(); }
 RequestGuard::~RequestGuard() = default;
 
 std::string RequestGuard::normalizeHost(std::string_view host) {
@@ -158,6 +199,7 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                 else if (*host_ != normalized)
                     return reject(421, "Misdirected Request", "This connection serves another host; open a new one.");
                 if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, internal::trimHeaderSpace(host));
+                answers_->heads.push_back(static_cast<http_method>(hp.method) == HTTP_HEAD);
                 out.forward += held_;
                 held_.clear();
                 inBody_ = true;

@@ -39,6 +39,15 @@ public:
     // True once the connection was upgraded (WebSocket and the like): from
     // then on bytes pass through unparsed.
     bool upgraded() const { return upgraded_; }
+    // The tunnel's answers on their way back to the client, read so that a
+    // refused request is answered only after the answers to the requests
+    // let through before it. Bytes that do not read as HTTP/1 answers stop
+    // the count.
+    void answerBytes(std::string_view data);
+    // Every request let through so far has had its whole answer, or the
+    // answers stopped reading as HTTP/1 (nothing is gained by waiting then).
+    bool answered() const;
+
     // No request is arriving: the last one has ended and nothing of the
     // next is here yet.
     bool betweenRequests() const { return !inBody_ && held_.empty() && !upgraded_ && !rejected_; }
@@ -47,9 +56,11 @@ public:
     static std::string normalizeHost(std::string_view host);
 
     struct Parser;
+    struct Answers;
 
 private:
     std::unique_ptr<Parser> parser_;
+    std::unique_ptr<Answers> answers_;
     std::size_t maxHeadSize_;
     std::optional<std::string> forwardedFor_;
     std::string held_;  // bytes of a request whose head is not yet accepted

@@ -32,6 +32,7 @@ public:
     Splice(asio::any_io_executor loop, std::shared_ptr<Tcp::socket> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
         : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {
         if (options_.publics) place_ = options_.publics->add(visitor_, stream_);
+        refusal_ = std::move(options_.refused);
     }
     ~Splice() {
         if (place_) options_.publics->remove(*place_);
@@ -85,6 +86,9 @@ private:
             // Taken out before it is written: the tunnel's client hears of
             // the room while the bytes are on their way.
             const auto piece = co_await stream_->take();
+            // Counted all along: a refusal must know which answers are back.
+            if (options_.guard)
+                options_.guard->answerBytes(std::string_view(static_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
             answered_ = true;
             if (!answeredSinceRequest_) {
                 answeredSinceRequest_ = true;
@@ -96,6 +100,17 @@ private:
                 co_return;
             }
             lastActivity_ = Clock::now();
+            if (refusal_.status && options_.guard->answered()) {
+                // The requests before the refused one have their answers:
+                // now the refusal, and the connection ends.
+                const std::string msg =
+                    closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
+                (void)co_await asio::async_write(*visitor_, asio::buffer(msg), as_tuple(asio::use_awaitable));
+                std::error_code ignored;
+                visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
+                co_await stream_->close();
+                co_return;
+            }
         }
     }
 
@@ -119,6 +134,11 @@ private:
     // Visitor → stream. An idle connection holds no buffer: one is taken
     // once bytes are waiting, and given back after they are sent on.
     asio::awaitable<void> fromVisitor() {
+        if (refusal_.status) {
+            // Refused before the splice: nothing more is read from the visitor.
+            if (options_.guard->answered()) co_await stream_->close();
+            co_return;
+        }
         multiplexer::ArrivalReader reader(kPublicRead);
         for (;;) {
             if (reader.mustWait()) {
@@ -150,10 +170,13 @@ private:
                 if (co_await stream_->writeAll(asio::buffer(step.forward))) co_return;
             }
             if (step.status) {
-                // Nothing of the refused request went through; the local
-                // service finishes the earlier ones and sees the end.
+                // Nothing of the refused request went through. Its answer
+                // follows the answers to the requests before it: the stream
+                // stays open until they are back (the tunnel's client would
+                // end the local connection at the stream's end, before the
+                // service answers), unless there are none.
                 refusal_ = std::move(step);
-                co_await stream_->close();
+                if (options_.guard->answered()) co_await stream_->close();
                 co_return;
             }
         }

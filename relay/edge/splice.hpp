@@ -37,6 +37,9 @@ struct SpliceOptions {
     // moved nothing since is closed after this, much sooner than one in the
     // middle of a request; 0: only the idle limit.
     std::chrono::milliseconds keepAliveLimit{0};
+    // HTTP only: a request the guard refused before the splice began (behind
+    // the first, in the same read); answered after the answers before it.
+    RequestGuard::Step refused;
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);

@@ -143,4 +143,38 @@ TEST(Guard, RoutesByTheFirstHost) {
     EXPECT_EQ(RequestGuard::normalizeHost(" x.localhost. "), "x.localhost");
 }
 
+// The answers coming back are counted against the requests let through, so
+// that a refusal can wait for them: a HEAD's answer has no body, interim
+// answers do not count, and answers that are not HTTP/1 end the wait.
+TEST(Guard, CountsTheAnswersToTheRequestsLetThrough) {
+    struct Case {
+        const char* name;
+        std::string requests, answers;
+        bool answered;
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: a.localhost\r\n\r\n";
+    const std::string head = "HEAD / HTTP/1.1\r\nHost: a.localhost\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const Case cases[] = {
+        {"nothing asked", "", "", true},
+        {"asked, not answered", get, "", false},
+        {"answered", get, ok, true},
+        {"the answer's body not all here", get, ok.substr(0, ok.size() - 2), false},
+        {"two asked, one answered", get + get, ok, false},
+        {"two asked, both answered", get + get, ok + ok, true},
+        {"a HEAD's answer has no body", head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"chunked", get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+        {"an interim answer first", get, "HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"an interim answer, then the answer", get, "HTTP/1.1 100 Continue\r\n\r\n" + ok, true},
+        {"until the close", get, "HTTP/1.0 200 OK\r\n\r\nbody", false},
+        {"not HTTP: nothing to wait for", get, "SSH-2.0-x\r\n", true},
+    };
+    for (const auto& c : cases) {
+        RequestGuard guard(4096);
+        if (!c.requests.empty()) guard.feed(c.requests);
+        guard.answerBytes(c.answers);
+        EXPECT_EQ(guard.answered(), c.answered) << c.name;
+    }
+}
+
 }  // namespace

@@ -126,15 +126,26 @@ TEST(Splice, ARefusedRequestIsAnsweredAfterTheAnswersBeforeIt) {
         const std::string first = "GET /a HTTP/1.1\r\nHost: one.example\r\n\r\n";
         co_await asio::async_write(s.visitor, asio::buffer(first + "GET /b HTTP/1.1\r\nHost: two.example\r\n\r\n"),
                                    asio::use_awaitable);
-        auto [seen, sec] = co_await readAll(s.client);
+        // Only the first request goes through; the stream stays open for
+        // its answer (the tunnel's client would end the local connection at
+        // the stream's end, before the service answers).
+        std::string seen(first.size(), '\0');
+        std::size_t got = 0;
+        while (got < seen.size()) {
+            auto [ec, n] = co_await s.client->readSome(asio::buffer(seen.data() + got, seen.size() - got));
+            CO_REQUIRE(!ec);
+            got += n;
+        }
         CO_REQUIRE(seen == first);
-        CO_REQUIRE(sec == multiplexer::errc::eof);
         const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         CO_REQUIRE(!co_await s.client->writeAll(asio::buffer(ok)));
-        co_await s.client->close();
+        // Once that answer is whole, the refusal follows and both ends close.
         auto [answers, vec] = co_await readAll(s.visitor);
         CO_REQUIRE(answers.starts_with(ok + "HTTP/1.1 421 "));
         CO_REQUIRE(vec == asio::error::eof);
+        auto [rest, cec] = co_await readAll(s.client);
+        CO_REQUIRE(rest.empty());
+        CO_REQUIRE(cec == multiplexer::errc::eof);
         s.relaySession->close();
         s.clientSession->close();
     });
