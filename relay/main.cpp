@@ -1,7 +1,10 @@
 // tarvello-relay: run the whole tunnel path on one machine or your own server.
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
+#include <ctime>
+#include <thread>
 #include <cstdio>
 #include <variant>
 
@@ -45,6 +48,20 @@ int main(int argc, char** argv) {
     relay::printBanner(node);
     int sig = 0;
     sigwait(&signals, &sig);
+    // SIGTERM: public connections under way may finish; a second signal
+    // (or SIGINT, typed at a terminal) stops at once.
+    if (sig == SIGTERM) {
+        std::fprintf(stderr, "relay: draining (a second signal stops at once)\n");
+        std::atomic<bool> cut = false, drained = false;
+        std::thread draining([&] {
+            node.drain(cut);
+            drained = true;
+        });
+        const timespec tick{0, 50'000'000};
+        while (!drained)
+            if (sigtimedwait(&signals, nullptr, &tick) > 0) cut = true;
+        draining.join();
+    }
     std::fprintf(stderr, "relay: stopping\n");
     node.stop();
     return 0;

@@ -44,6 +44,7 @@ struct Options {
     std::chrono::milliseconds publicIdleTimeout = std::chrono::minutes(10);  // nothing moved either way; 0: none
     std::chrono::milliseconds answerTimeout = std::chrono::seconds(60);  // an http tunnel's first answer byte; 0: none
     std::chrono::milliseconds publicKeepAliveTimeout = std::chrono::seconds(75);  // answered and still since; 0: none
+    std::chrono::milliseconds drainTimeout = std::chrono::seconds(10);  // SIGTERM: public connections under way may finish
     int tunnelMemoryMiB = 64;  // held for one tunnel's visitors that do not read; 0: no bound
     int maxTunnelConnectionsPerAddress = 128;  // one tunnel's public connections from one address; 0: no cap
     int maxApiPerAddress = 16;              // API connections from one address, served or waiting; 0: no cap

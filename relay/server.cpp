@@ -126,6 +126,24 @@ public:
         loops_.stop();
     }
 
+    void drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut) {
+        if (!loops_.running()) return;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        asio::post(loops_.first(), [this] {
+            std::error_code ignored;
+            for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_, &linkAcceptor_}) (*a)->close(ignored);
+        });
+        auto& drain = entries_.drain();
+        drain.on = true;
+        for (const auto& t : tunnels_.served()) {
+            closeAcceptor(t.tcpAcceptor);
+            asio::post(t.loop, [publics = t.publics] { publics->wakeAll(); });
+        }
+        while (drain.active > 0 && !cut && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (drain.active > 0) logLine(fmt::format("drained for {} ms; {} public connections are cut", limit.count(), drain.active.load()));
+    }
+
     void fence() {
         auto tunnels = tunnels_.takeAll();
         for (auto& [sub, tunnel] : tunnels) {
@@ -162,6 +180,7 @@ Result<void> Server::start() {
 void Server::limitOutside(int connections) { impl_->gate_.limitOutside(std::max(0, connections)); }
 void Server::shutdown() { impl_->shutdown(); }
 void Server::fence() { impl_->fence(); }
+void Server::drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut) { impl_->drain(limit, cut); }
 bool Server::holds(const std::string& holder) const { return impl_->tunnels_.holds(holder); }
 const std::string& Server::holderPrefix() const { return impl_->holderPrefix_; }
 const std::string& Server::run() const { return impl_->run_; }

@@ -3,6 +3,8 @@
 // relay-opened streams.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <asio/ssl/context.hpp>
@@ -37,6 +39,11 @@ public:
     // moment later, starts the grace period of every lease this run held,
     // and stops the loops. Blocks (about a third of a second).
     void shutdown();
+    // Stops taking sessions and public connections (the listeners close),
+    // closes the public HTTP connections that rest between requests, and
+    // waits until the public connections under way have ended, `limit` at
+    // most or until `cut` is set. shutdown() follows. Blocks.
+    void drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut);
     // This node could not beat for so long that the others may take its
     // tunnels over: every client session (and each tcp tunnel's listener)
     // is closed at once, and the leases they held are released where the

@@ -322,4 +322,17 @@ void installAPI(httplib::Server& server, State& state, const std::string& relayA
     installMiscRoutes(server, state.options());
 }
 
+void installHealth(httplib::Server& server, std::function<const char*()> notReady) {
+    server.Get("/readyz", [notReady = std::move(notReady)](const httplib::Request&, httplib::Response& res) {
+        const char* why = notReady();
+        res.status = why ? 503 : 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::string(why ? why : "ready") + "\n", "text/plain");
+    });
+    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("up\n", "text/plain");
+    });
+}
+
 }  // namespace tarvello::relay

@@ -128,6 +128,10 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--public-idle-timeout", publicIdle,
                    "close a public connection that moved nothing for this long (e.g. 300s, 10m; 0: never)")
         ->capture_default_str();
+    std::string drainTimeout = "10s";
+    app.add_option("--drain-timeout", drainTimeout,
+                   "on SIGTERM, how long public connections under way may take to finish before the relay stops (e.g. 10s)")
+        ->capture_default_str();
     std::string keepAlive = "75s";
     app.add_option("--public-keepalive-timeout", keepAlive,
                    "close a public HTTP connection whose last request was answered and that moved nothing since for this "
@@ -172,6 +176,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
     else return fail("--public-idle-timeout: \"" + publicIdle + "\" is not a duration such as 300s or 10m");
+    if (auto d = parseDuration(drainTimeout)) opt.drainTimeout = *d;
+    else return fail("--drain-timeout: \"" + drainTimeout + "\" is not a duration such as 10s");
     if (auto d = parseDuration(keepAlive)) opt.publicKeepAliveTimeout = *d;
     else return fail("--public-keepalive-timeout: \"" + keepAlive + "\" is not a duration such as 75s");
     if (auto d = parseDuration(answerTimeout)) opt.answerTimeout = *d;

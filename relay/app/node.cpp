@@ -102,12 +102,14 @@ public:
     using Clock = std::chrono::steady_clock;
     // `afterBeat` runs after every successful beat; `fence` once each time
     // the beats stop for too long.
-    Heartbeat(State& state, std::function<void()> afterBeat, std::function<void()> fence)
+    // `fenced` is set while the node is fenced (readable from any thread).
+    Heartbeat(State& state, std::function<void()> afterBeat, std::function<void()> fence, std::atomic<bool>& fenced)
         : state_(state),
           every_(std::clamp(state.options().nodeDeadAfter / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(5000))),
           fenceAfter_(state.options().nodeDeadAfter * 3 / 4),
           afterBeat_(std::move(afterBeat)),
           fence_(std::move(fence)),
+          fenced_(fenced),
           lastBeat_(Clock::now().time_since_epoch().count()),
           thread_([this] { run(); }),
           watch_([this] { watch(); }) {}
@@ -168,8 +170,8 @@ private:
     State& state_;
     const std::chrono::milliseconds every_, fenceAfter_;
     std::function<void()> afterBeat_, fence_;
+    std::atomic<bool>& fenced_;
     std::atomic<Clock::rep> lastBeat_;
-    std::atomic<bool> fenced_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
@@ -215,6 +217,7 @@ struct RelayNode::Impl {
     std::unique_ptr<Server> server;
     std::unique_ptr<internal::HttpFrontDoor> api;
     std::string relayAddr;
+    std::atomic<bool> draining = false, fenced = false;  // for /readyz
     std::unique_ptr<Heartbeat> heartbeat;
     std::thread apiThread;
     bool stopped = false;
@@ -252,6 +255,11 @@ struct RelayNode::Impl {
         relayAddr = fmt::format("{}:{}", opt.relayHost, server->relayPort());
         state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
         installAPI(api->routes(), *state, relayAddr);
+        installHealth(api->routes(), [this]() -> const char* {
+            if (draining) return "draining";
+            if (fenced) return "fenced";
+            return nullptr;
+        });
         if (auto r = api->bind(opt.listenHost, opt.apiPort); !r) return r;
         if (afterBind) afterBind();
         // Every listener is ours now: the sessions an earlier run of this
@@ -283,8 +291,22 @@ struct RelayNode::Impl {
             },
             // Alone on its own database (SQLite) no other node can take
             // over: a relay that slept with its machine keeps its sessions.
-            opt.database.empty() ? std::function<void()>() : [this] { server->fence(); });
+            opt.database.empty() ? std::function<void()>() : [this] { server->fence(); }, fenced);
         return {};
+    }
+
+    void drain(const std::atomic<bool>& cut) {
+        if (stopped || !server) return;
+        draining = true;
+        const auto start = std::chrono::steady_clock::now();
+        // A balancer checks every few seconds: a node of a cluster is still
+        // there for a moment after it says it is leaving.
+        if (!opt.database.empty()) {
+            const auto notice = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), opt.drainTimeout / 2);
+            while (!cut && std::chrono::steady_clock::now() - start < notice) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        server->drain(std::max(std::chrono::milliseconds(0), opt.drainTimeout - spent), cut);
     }
 
     void stop() {
@@ -310,6 +332,7 @@ RelayNode::RelayNode(Options options, State::DatabaseOpener opener) : impl_(std:
 RelayNode::~RelayNode() = default;
 Result<void> RelayNode::start(const std::function<void()>& afterBind) { return impl_->start(afterBind); }
 void RelayNode::stop() { impl_->stop(); }
+void RelayNode::drain(const std::atomic<bool>& cut) { impl_->drain(cut); }
 State& RelayNode::state() { return *impl_->state; }
 Server& RelayNode::server() { return *impl_->server; }
 const Options& RelayNode::options() const { return impl_->opt; }

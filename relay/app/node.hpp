@@ -5,6 +5,7 @@
 // and serving).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ public:
     // Stops the API and the heartbeat, sends every session GOAWAY and
     // starts its lease's grace period. Idempotent; the destructor calls it.
     void stop();
+    // Leaving calmly (SIGTERM): /readyz answers 503 at once; a node of a
+    // cluster keeps serving a moment longer so the balancer sees it leave;
+    // then the node drains (Server::drain) for what is left of
+    // --drain-timeout, or until `cut`. stop() follows.
+    void drain(const std::atomic<bool>& cut);
 
     State& state();
     Server& server();

@@ -215,7 +215,8 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
     if (written) co_return;
     SpliceOptions joining{.guard = std::move(guard), .publics = nullptr, .idleLimit = parts_.entries.options().idleLimit,
                           .answerLimit = parts_.entries.options().answerLimit,
-                          .keepAliveLimit = parts_.entries.options().keepAliveLimit};
+                          .keepAliveLimit = parts_.entries.options().keepAliveLimit, .refused = {},
+                          .drain = &parts_.entries.drain()};
     co_await splice(std::move(socket), stream, std::move(joining));
 }
 

@@ -175,7 +175,7 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
     // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
     SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit,
                           .answerLimit = options_.answerLimit, .keepAliveLimit = options_.keepAliveLimit,
-                          .refused = std::move(refused).value_or(RequestGuard::Step())};
+                          .refused = std::move(refused).value_or(RequestGuard::Step()), .drain = &drain_};
     co_await splice(std::move(socket), opened.stream, std::move(joining));
 }
 

@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "relay/edge/request_guard.hpp"
+#include "relay/edge/splice.hpp"
 #include "relay/net/admission.hpp"
 #include "relay/store/store.hpp"
 #include "relay/tunnels/registry.hpp"
@@ -69,6 +70,8 @@ public:
     asio::awaitable<Opened> openStream(std::string subdomain, std::string address = {});
 
     const EntryOptions& options() const { return options_; }
+    // What the splices of every loop share while the relay drains.
+    Drain& drain() { return drain_; }
 
 private:
     // Counts a public connection against its address's cap, then serves it.
@@ -89,6 +92,7 @@ private:
     TunnelRegistry& tunnels_;
     Gate& gate_;
     Elsewhere* elsewhere_ = nullptr;
+    Drain drain_;
 };
 
 }  // namespace tarvello::relay

@@ -31,11 +31,13 @@ class Splice {
 public:
     Splice(asio::any_io_executor loop, std::shared_ptr<Tcp::socket> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
         : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {
-        if (options_.publics) place_ = options_.publics->add(visitor_, stream_);
+        if (options_.publics) place_ = options_.publics->add(visitor_, stream_, &watch_);
         refusal_ = std::move(options_.refused);
+        if (options_.drain) ++options_.drain->active;
     }
     ~Splice() {
         if (place_) options_.publics->remove(*place_);
+        if (options_.drain) --options_.drain->active;
     }
     Splice(const Splice&) = delete;
     Splice& operator=(const Splice&) = delete;
@@ -201,6 +203,13 @@ private:
                 continue;
             }
             // (Read again: bytes may have moved while it waited.)
+            if (!gaveUp_ && draining() && resting()) {
+                // Answered and between requests: the visitor's next request
+                // goes to a node that stays.
+                std::error_code ignored;
+                visitor_->shutdown(Tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
             if (gaveUp_ || now >= idleDue()) {
                 abortConnection(visitor_);
                 co_return;
@@ -211,9 +220,11 @@ private:
     // When the connection has been still for too long.
     Clock::time_point idleDue() const {
         auto due = options_.idleLimit.count() > 0 ? lastActivity_ + options_.idleLimit : Clock::time_point::max();
-        if (resting()) due = std::min(due, lastActivity_ + options_.keepAliveLimit);
+        if (resting()) due = std::min(due, draining() ? Clock::now() : lastActivity_ + options_.keepAliveLimit);
         return due;
     }
+
+    bool draining() const { return options_.drain && options_.drain->on; }
 
     // The tunnel gave nothing in time: the visitor hears so, the stream is
     // given up, and the visitor has a moment to read the answer.

@@ -11,6 +11,7 @@
 // comes within `answerLimit`. Runs on the loop of the stream's session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -22,6 +23,13 @@
 #include "relay/tunnels/registry.hpp"
 
 namespace tarvello::relay {
+
+// The relay draining: resting HTTP connections close, and the splices under
+// way are counted until they end. Shared by every loop.
+struct Drain {
+    std::atomic<bool> on = false;
+    std::atomic<int> active = 0;  // splices running
+};
 
 struct SpliceOptions {
     // For HTTP, checks every later request on the connection; a refused one
@@ -40,6 +48,7 @@ struct SpliceOptions {
     // HTTP only: a request the guard refused before the splice began (behind
     // the first, in the same read); answered after the answers before it.
     RequestGuard::Step refused;
+    Drain* drain = nullptr;  // counts this splice; while on, a resting connection closes
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);

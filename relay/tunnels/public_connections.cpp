@@ -23,9 +23,15 @@ void abortConnection(const std::shared_ptr<asio::ip::tcp::socket>& s) {
     s->close(ignored);
 }
 
-PublicConnections::Place PublicConnections::add(std::shared_ptr<asio::ip::tcp::socket> visitor, multiplexer::StreamPtr stream) {
-    entries_.push_back(Entry{.visitor = std::move(visitor), .stream = std::move(stream)});
+PublicConnections::Place PublicConnections::add(std::shared_ptr<asio::ip::tcp::socket> visitor, multiplexer::StreamPtr stream,
+                                                asio::steady_timer* watch) {
+    entries_.push_back(Entry{.visitor = std::move(visitor), .stream = std::move(stream), .watch = watch});
     return std::prev(entries_.end());
+}
+
+void PublicConnections::wakeAll() {
+    for (auto& e : entries_)
+        if (e.watch) e.watch->cancel();
 }
 
 void PublicConnections::remove(Place place) {

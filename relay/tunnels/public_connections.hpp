@@ -36,11 +36,14 @@ public:
         std::size_t waiting = 0;  // bytes taken from the stream, not yet written to the visitor
         std::optional<Clock::time_point> stalledSince;
         bool cut = false;  // aborted for the budget; its bytes go when its splice ends
+        asio::steady_timer* watch = nullptr;  // the splice's time limits, woken to look again
     };
     using Place = std::list<Entry>::iterator;
 
     // A connection spliced to `stream`, listed until remove.
-    Place add(std::shared_ptr<asio::ip::tcp::socket> visitor, multiplexer::StreamPtr stream);
+    Place add(std::shared_ptr<asio::ip::tcp::socket> visitor, multiplexer::StreamPtr stream, asio::steady_timer* watch = nullptr);
+    // Every connection's time limits look again (the relay began to drain).
+    void wakeAll();
     void remove(Place place);
     // Its visitor takes no more for now; `waiting` bytes are on their way to it.
     void stalled(Place place, std::size_t waiting);

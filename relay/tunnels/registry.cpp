@@ -51,6 +51,13 @@ std::map<std::string, Tunnel> TunnelRegistry::takeAll() {
     return std::exchange(tunnels_, {});
 }
 
+std::vector<TunnelRegistry::Served> TunnelRegistry::served() const {
+    std::lock_guard lock(mu_);
+    std::vector<Served> out;
+    for (const auto& [sub, t] : tunnels_) out.push_back(Served{t.loop, t.publics, t.tcpAcceptor});
+    return out;
+}
+
 std::optional<asio::any_io_executor> TunnelRegistry::loopOf(const std::string& subdomain, std::optional<TunnelType> type) const {
     std::lock_guard lock(mu_);
     auto it = tunnels_.find(subdomain);

@@ -85,6 +85,14 @@ public:
     std::optional<Retired> retire(const std::string& subdomain, std::uint64_t id);
     // Every tunnel, taken out of routing at once (the relay stopping).
     std::map<std::string, Tunnel> takeAll();
+    // Every tunnel's loop, public connections and public listener, left in
+    // routing (the relay draining).
+    struct Served {
+        asio::any_io_executor loop;
+        std::shared_ptr<PublicConnections> publics;
+        std::shared_ptr<asio::ip::tcp::acceptor> tcpAcceptor;
+    };
+    std::vector<Served> served() const;
 
     // The loop of a tunnel routed here; with `type`, only a tunnel of that
     // type counts (each public entry serves the tunnels it exists for). No

@@ -94,6 +94,9 @@ protected:
     void TearDown() override {
         clients.clear();
         balancer.reset();
+        // All at once: each one drains for a moment before it stops.
+        for (auto& n : nodes)
+            if (n.process) n.process->signal(SIGTERM);
         for (auto& n : nodes) stopNode(n);
     }
 
@@ -135,9 +138,11 @@ protected:
 
     void startBalancer() {
         auto backend = [&](const std::string& name, int port, const std::string& extra) {
-            std::string b = "backend " + name + "\n  balance roundrobin\n" + extra;
+            // Each node's readiness, as docs/deploy.md's example asks it.
+            std::string b = "backend " + name + "\n  balance roundrobin\n  option httpchk GET /readyz\n" + extra;
             for (const auto& n : nodes)
-                b += "  server " + n.name + " " + n.host + ":" + std::to_string(port) + " check inter 300ms fall 1 rise 2\n";
+                b += "  server " + n.name + " " + n.host + ":" + std::to_string(port) + " check port " + std::to_string(api) +
+                     " inter 300ms fall 1 rise 2\n";
             return b;
         };
         std::ofstream(dir + "/haproxy.cfg")
@@ -331,6 +336,56 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
     auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node = 'node1'");
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(*left.front()[0], "0");
+}
+
+// SIGTERM to a node: the balancer's health check sees it leave at once, and
+// requests under way through its public port finish, for its own tunnels and
+// for those it carries to the others; then it exits 0.
+TEST_F(Cluster, ADrainingNodeLetsRequestsInFlightFinish) {
+    storeToken();
+    std::vector<std::unique_ptr<testsupport::HttpServer>> services;
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "slow" + std::to_string(i);
+        services.push_back(std::make_unique<testsupport::HttpServer>([name](httplib::Server& s) {
+            s.Get("/who", [name](const httplib::Request&, httplib::Response& res) {
+                std::this_thread::sleep_for(1500ms);
+                res.set_content(payloadOf(name), "text/plain");
+            });
+        }));
+        tunnels.push_back({"http", name, payloadOf(name)});
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.back()->port()), "-d", name}, clientEnv()));
+        tunnels.back().client = clients.back().get();
+    }
+    for (auto& t : tunnels) {
+        ASSERT_TRUE(t.client->waitForOutput("http://", 30s)) << t.client->out() << t.client->err();
+        std::smatch m;
+        const std::string out = t.client->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(t.subdomain + "-[0-9a-f]{4}")));
+        t.subdomain = m[0].str();
+    }
+    Node& leaving = nodes[1];
+    const auto readyz = [&] {
+        httplib::Client c(leaving.host, api);
+        c.set_connection_timeout(1);
+        auto r = c.Get("/readyz");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(readyz(), 200);
+    std::vector<std::string> bodies(tunnels.size());
+    std::vector<std::thread> inFlight;
+    for (std::size_t i = 0; i < tunnels.size(); ++i)
+        inFlight.emplace_back([&, i] { bodies[i] = fetch(tunnels[i], leaving.host, http); });
+    std::this_thread::sleep_for(300ms);  // every request is under way
+    leaving.process->signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(readyz(), 503) << "the health check sees the node leave before anything is cut";
+    for (auto& t : inFlight) t.join();
+    for (std::size_t i = 0; i < tunnels.size(); ++i)
+        EXPECT_TRUE(sameBody(bodies[i], tunnels[i].expect)) << tunnels[i].subdomain << " through the draining node";
+    EXPECT_EQ(leaving.process->wait(15s), 0);
+    leaving.process.reset();
 }
 
 // Nodes that count each other dead after two seconds.
