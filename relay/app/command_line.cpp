@@ -213,7 +213,9 @@ void printBanner(RelayNode& node) {
                 "%s%s"
                 "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s %starvello http PORT -d NAME\n",
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
-                server.httpPort(), opt.domain.c_str(), server.tlsPort(),
+                // The ports in public URLs: a balancer's when given.
+                opt.publicHttpPort ? opt.publicHttpPort : server.httpPort(), opt.domain.c_str(),
+                opt.publicTlsPort ? opt.publicTlsPort : server.tlsPort(),
                 (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
                 opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, node.options().linkHost,
                                            server.linkPort())
