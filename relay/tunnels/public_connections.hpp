@@ -34,7 +34,7 @@ public:
         std::shared_ptr<asio::ip::tcp::socket> visitor;
         multiplexer::StreamPtr stream;
         std::size_t waiting = 0;  // bytes taken from the stream, not yet written to the visitor
-        std::optional<Clock::time_point> stalledSince;
+        std::optional<Clock::time_point> stalledSince{};
         bool cut = false;  // aborted for the budget; its bytes go when its splice ends
         asio::steady_timer* watch = nullptr;  // the splice's time limits, woken to look again
     };

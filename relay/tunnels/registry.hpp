@@ -36,7 +36,7 @@ struct Tunnel {
     std::string holder;                                    // names this session in the lease
     std::shared_ptr<PublicConnections> publics = std::make_shared<PublicConnections>();
     int streams = 0;  // open relay-opened streams, against the session's cap
-    std::map<std::string, int> streamsByAddress;  // of them, by the visitor's address
+    std::map<std::string, int> streamsByAddress{};  // of them, by the visitor's address
 };
 
 // Closes a tunnel's public TCP listener on the loop that serves it.
