@@ -47,7 +47,7 @@ struct SpliceOptions {
     std::chrono::milliseconds keepAliveLimit{0};
     // HTTP only: a request the guard refused before the splice began (behind
     // the first, in the same read); answered after the answers before it.
-    RequestGuard::Step refused;
+    RequestGuard::Step refused{};
     Drain* drain = nullptr;  // counts this splice; while on, a resting connection closes
 };
 
