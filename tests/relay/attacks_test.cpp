@@ -145,8 +145,10 @@ TEST(RelayTenants, ARequestForAnotherHostNeverCrossesTunnels) {
         EXPECT_THAT(got, HasSubstr("HTTP/1.1 " + std::to_string(c.status))) << c.name << "\n" << got;
         EXPECT_THAT(got, testing::Not(HasSubstr("local /b"))) << c.name;
         // The request let through before the refused one is answered first.
-        if (c.status == 421) EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200")) << c.name << "\n" << got;
-        if (c.status == 421) EXPECT_THAT(got, HasSubstr("local /a host=")) << c.name;
+        if (c.status == 421) {
+            EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200")) << c.name << "\n" << got;
+            EXPECT_THAT(got, HasSubstr("local /a host=")) << c.name;
+        }
     }
     EXPECT_EQ(b.requests.load(), 0) << "tenant B's service saw a request meant for it through A's connection";
     figure("five request-smuggling shapes", r);
