@@ -83,7 +83,11 @@ protected:
         makeCertificates();
         api = freePort(), relay = freePort(), http = freePort(), tls = freePort(), link = freePort();
         lbAPI = freePort(), lbHTTP = freePort(), lbTLS = freePort();
-        tcpBase = freePortRange(kTunnels);
+        // The tcp tunnels' ports are bound long after they are picked, on the
+        // nodes' own addresses: drawn from a range no other test draws from,
+        // so that a listener of a test running meanwhile (on every address)
+        // cannot take one of them first.
+        tcpBase = freePortRange(kTunnels, 12000, 7000);
         for (int i = 0; i < 3; ++i) {
             nodes.push_back(Node{"node" + std::to_string(i + 1), "127.0.0." + std::to_string(11 + i), nullptr});
             startNode(nodes.back());

@@ -40,11 +40,12 @@ inline int kernelPickedPort() {
 // `n` consecutive ports that are free now, below the range the kernel hands
 // out to outgoing connections: a port the kernel picks for a listener comes
 // from that range, so a connection made by a test running in parallel could
-// take it as its source port between this check and the relay's bind.
-inline int freePortRange(int n) {
+// take it as its source port between this check and the relay's bind. Ports
+// are drawn from [from, from + span).
+inline int freePortRange(int n, int from = 20000, int span = 12000) {
     std::random_device rd;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int base = 20000 + static_cast<int>(rd() % 12000);
+        const int base = from + static_cast<int>(rd() % static_cast<unsigned>(span - n));
         asio::io_context io;
         std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
         std::error_code ec;
