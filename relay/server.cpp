@@ -108,10 +108,7 @@ public:
     // loops stop.
     void shutdown() {
         if (!loops_.running()) return;
-        asio::post(loops_.first(), [this] {
-            std::error_code ignored;
-            for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_, &linkAcceptor_}) (*a)->close(ignored);
-        });
+        closeListeners();
         auto tunnels = tunnels_.takeAll();
         if (cluster_) cluster_->stop();
         // GOAWAY to all sessions at once; a peer that does not read cannot
@@ -126,13 +123,18 @@ public:
         loops_.stop();
     }
 
-    void drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut) {
-        if (!loops_.running()) return;
-        const auto until = std::chrono::steady_clock::now() + limit;
+    // On the loop the listeners were made on; accepting ends there.
+    void closeListeners() {
         asio::post(loops_.first(), [this] {
             std::error_code ignored;
             for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_, &linkAcceptor_}) (*a)->close(ignored);
         });
+    }
+
+    void drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut) {
+        if (!loops_.running()) return;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        closeListeners();
         auto& drain = entries_.drain();
         drain.on = true;
         for (const auto& t : tunnels_.served()) {

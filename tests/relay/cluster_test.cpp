@@ -72,6 +72,12 @@ struct Node {
     std::unique_ptr<Process> process;
 };
 
+struct Tunnel {
+    std::string kind, subdomain, expect;
+    int publicPort = 0;  // tcp
+    Process* client = nullptr;
+};
+
 class Cluster : public testing::Test {
 protected:
     void SetUp() override {
@@ -163,6 +169,30 @@ protected:
 
     std::string apiURL() const { return "http://127.0.0.1:" + std::to_string(lbAPI); }
 
+    // One http tunnel per name, each to a local service of its own that
+    // answers /who with payloadOf(name) after `delay`; `tunnels` gets them
+    // with their public subdomains once every client is up.
+    void openHttpTunnels(const std::vector<std::string>& names, std::chrono::milliseconds delay, std::vector<Tunnel>& tunnels) {
+        for (const auto& name : names) {
+            services.push_back(std::make_unique<testsupport::HttpServer>([name, delay](httplib::Server& s) {
+                s.Get("/who", [name, delay](const httplib::Request&, httplib::Response& res) {
+                    std::this_thread::sleep_for(delay);
+                    res.set_content(payloadOf(name), "text/plain");
+                });
+            }));
+            clients.push_back(std::make_unique<Process>(
+                std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.back()->port()), "-d", name}, clientEnv()));
+            tunnels.push_back({"http", name, payloadOf(name), 0, clients.back().get()});
+        }
+        for (auto& t : tunnels) {
+            ASSERT_TRUE(t.client->waitForOutput("http://", 30s)) << t.client->out() << t.client->err();
+            std::smatch m;
+            const std::string out = t.client->out();
+            ASSERT_TRUE(std::regex_search(out, m, std::regex(t.subdomain + "-[0-9a-f]{4}")));
+            t.subdomain = m[0].str();
+        }
+    }
+
     // A guest token in the clients' credential file, so that they all share one.
     void storeToken() {
         httplib::Client c("127.0.0.1", lbAPI);
@@ -186,6 +216,7 @@ protected:
     std::vector<Node> nodes;
     std::unique_ptr<Process> balancer;
     std::vector<std::unique_ptr<Process>> clients;
+    std::vector<std::unique_ptr<testsupport::HttpServer>> services;  // openHttpTunnels' local services
 };
 
 // The local services: an HTTP server per http and tcp tunnel, an
@@ -217,12 +248,6 @@ struct Services {
     std::vector<std::unique_ptr<testsupport::HttpServer>> http;
     std::vector<std::unique_ptr<Process>> tls;
     std::vector<int> tlsPorts;
-};
-
-struct Tunnel {
-    std::string kind, subdomain, expect;
-    int publicPort = 0;  // tcp
-    Process* client = nullptr;
 };
 
 // The body a public request through `host:port` gets, "" on failure.
@@ -347,28 +372,9 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
 // for those it carries to the others; then it exits 0.
 TEST_F(Cluster, ADrainingNodeLetsRequestsInFlightFinish) {
     storeToken();
-    std::vector<std::unique_ptr<testsupport::HttpServer>> services;
     std::vector<Tunnel> tunnels;
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "slow" + std::to_string(i);
-        services.push_back(std::make_unique<testsupport::HttpServer>([name](httplib::Server& s) {
-            s.Get("/who", [name](const httplib::Request&, httplib::Response& res) {
-                std::this_thread::sleep_for(1500ms);
-                res.set_content(payloadOf(name), "text/plain");
-            });
-        }));
-        tunnels.push_back({"http", name, payloadOf(name)});
-        clients.push_back(std::make_unique<Process>(
-            std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.back()->port()), "-d", name}, clientEnv()));
-        tunnels.back().client = clients.back().get();
-    }
-    for (auto& t : tunnels) {
-        ASSERT_TRUE(t.client->waitForOutput("http://", 30s)) << t.client->out() << t.client->err();
-        std::smatch m;
-        const std::string out = t.client->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(t.subdomain + "-[0-9a-f]{4}")));
-        t.subdomain = m[0].str();
-    }
+    openHttpTunnels({"slow0", "slow1", "slow2"}, 1500ms, tunnels);
+    ASSERT_FALSE(HasFatalFailure());
     Node& leaving = nodes[1];
     const auto readyz = [&] {
         httplib::Client c(leaving.host, api);
@@ -404,26 +410,9 @@ protected:
 // no name is ever live twice.
 TEST_F(QuickCluster, APausedNodeFencesItselfAndItsTunnelsComeBack) {
     storeToken();
-    std::vector<std::unique_ptr<testsupport::HttpServer>> services;
     std::vector<Tunnel> tunnels;
-    for (int i = 0; i < 6; ++i) {
-        const std::string name = "svc" + std::to_string(i);
-        services.push_back(std::make_unique<testsupport::HttpServer>([name](httplib::Server& s) {
-            s.Get("/who", [name](const httplib::Request&, httplib::Response& res) { res.set_content(payloadOf(name), "text/plain"); });
-        }));
-        tunnels.push_back({"http", "pause" + std::to_string(i), payloadOf(name)});
-        clients.push_back(std::make_unique<Process>(
-            std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.back()->port()), "-d", tunnels.back().subdomain},
-            clientEnv()));
-        tunnels.back().client = clients.back().get();
-    }
-    for (auto& t : tunnels) {
-        ASSERT_TRUE(t.client->waitForOutput("http://", 30s)) << t.client->out() << t.client->err();
-        std::smatch m;
-        const std::string out = t.client->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(t.subdomain + "-[0-9a-f]{4}")));
-        t.subdomain = m[0].str();
-    }
+    openHttpTunnels({"pause0", "pause1", "pause2", "pause3", "pause4", "pause5"}, 0ms, tunnels);
+    ASSERT_FALSE(HasFatalFailure());
     const auto holder = query(db, "SELECT node FROM leases WHERE state = 'live' AND subdomain = '" + tunnels.front().subdomain + "'");
     ASSERT_EQ(holder.size(), 1u);
     auto& paused = *std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == *holder.front()[0]; });
