@@ -26,7 +26,8 @@ for i in 1 2 3; do
     --api-port "$api" --relay-port "$relay" --http-port "$http" --tls-port "$tls" --link-port "$link" \
     --tcp-port-min "$tcpbase" --tcp-port-max "$tcpbase" --tcp-host "127.0.0.1$i" --public-http-port "$lbhttp" \
     --link-cert "$work/node$i.pem" --link-key "$work/node$i.key" --link-ca "$work/ca.pem" \
-    --max-tunnels-per-token 100000000 --max-api-per-address 0 --rate-limit 0 --max-public-per-address 0 \
+    --max-tunnels-per-token 100000000 --max-pending-tunnels-per-address 0 --max-api-per-address 0 --rate-limit 0 \
+    --max-public-per-address 0 \
     --max-streams-per-session 20000 >"$work/node$i.log" 2>&1 & pids+=($!); nodepid[$i]=$!
 done
 {
@@ -49,17 +50,26 @@ wait_for_api "$lbapi" || { cat "$work/haproxy.log" "$work"/node?.log; exit 1; }
 # ---- assignments ------------------------------------------------------------
 write_assign_lua "$work/assign.lua"
 row() { wrk_row "$1" "$2" 44; }
-export TOKEN=$(curl -s -d fingerprint=$(printf 'b%.0s' $(seq 64)) "http://127.0.0.1:$lbapi/auth/guest" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
+# Tokens of 64 guests, each request one of them; every row starts from a
+# table without leases, so that no row pays for the leases of the one before.
+guest() { curl -s -d fingerprint=$(printf '%064x' "$1") "http://127.0.0.1:$lbapi/auth/guest" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])'; }
+tokens=()
+for i in $(seq 64); do tokens+=("$(guest "$i")"); done
+export TOKEN="${tokens[*]}"
+no_leases() { psql -q "$pgurl" -c "DELETE FROM leases" >/dev/null; }
 printf '%-44s %10s %10s %10s\n' "assignments (new lease, c=64, 8 s)" req/s p50 p99
+no_leases
 row "one node's API" "$(wrk -t 2 -c 64 -d 8s --latency -s "$work/assign.lua" "http://127.0.0.11:$api" 2>&1)"; one=$RPS
+no_leases
 row "three nodes through the balancer" "$(wrk -t 2 -c 64 -d 8s --latency -s "$work/assign.lua" "http://127.0.0.1:$lbapi" 2>&1)"
+no_leases
 python3 -c "print(f'  three nodes / one node: {$RPS/$one:.2f}')"
 
 # ---- requests through the holding node and through another -------------------
 use_relay "$lbapi"
 mkdir -p "$HOME/.tarvello"
-printf '{"token": "%s", "email": ""}' "$TOKEN" >"$HOME/.tarvello/config.json"
+printf '{"token": "%s", "email": ""}' "${tokens[0]}" >"$HOME/.tarvello/config.json"
 chmod 600 "$HOME/.tarvello/config.json"
 "$build/cmd/tarvello" http "$web" -d web >"$work/client.out" 2>&1 & pids+=($!)
 for _ in $(seq 150); do grep -q "Network ready\|URL is live" "$work/client.out" && break; sleep 0.1; done

@@ -31,15 +31,25 @@ start_postgres() {  # sets pgurl; the server goes at exit
   "$root/tests/support/postgres.sh" start "$work/pg.state" >/dev/null
   pgurl=$(sed -n 's/^url=//p' "$work/pg.state")
 }
-write_assign_lua() {  # file: POST /tunnels/assign with a new name each time, token from $TOKEN
+write_assign_lua() {  # file: POST /tunnels/assign with a new name each time, a token of $TOKEN (blank-separated) each time
   cat >"$1" <<'LUA'
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+local tokens = {}
+for t in string.gmatch(os.getenv("TOKEN"), "%S+") do tokens[#tokens + 1] = t end
 local n = 0
+function init(args)
+  math.randomseed(os.time() * 100 + id)
+end
 request = function()
   n = n + 1
-  local name = string.format("b%d-%d-%d", math.random(1, 1000000000), os.time() % 100000, n)
-  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. os.getenv("TOKEN") .. "&type=http&name=" .. name)
+  local name = string.format("b%d-%d-%d", math.random(1, 1000000000), id, n)
+  return wrk.format(nil, "/tunnels/assign", nil, "token=" .. tokens[math.random(#tokens)] .. "&type=http&name=" .. name)
 end
 LUA
 }
@@ -48,4 +58,6 @@ wrk_row() {  # label wrk-output [width]: prints req/s, p50, p99 and sets RPS P50
   P50=$(echo "$2" | awk '$1=="50%" {print $2}')
   P99=$(echo "$2" | awk '$1=="99%" {print $2}')
   printf "%-${3:-28}s %10s %10s %10s\n" "$1" "$RPS" "$P50" "$P99"
+  # A fast row of refusals is no figure: say so beside it.
+  echo "$2" | grep -E "Non-2xx|Socket errors" | sed 's/^ */    (/; s/$/)/' || true
 }

@@ -70,6 +70,8 @@ Result<Assignment> State::renew(SqlConnection& c, const LeaseRow& l, std::int64_
                             l.a.subdomain})
                  : c.query("UPDATE leases SET node = ?, public_url = ? WHERE subdomain = ?", {out.node, out.publicURL, l.a.subdomain});
     if (!u) return Fail(u.error());
+    if (out.node != l.a.node || l.state == LeaseState::released)
+        if (auto counted = countPlaced(c, out.node); !counted) return Fail(counted.error());
     return out;
 }
 
@@ -121,8 +123,14 @@ Result<void> State::checkPendingFrom(SqlConnection& c, const std::string& reques
 Result<Assignment> State::assign(const std::string& token, const std::string& name, const std::string& typeName,
                                  const std::string& requester) {
     const std::string digest = hashToken(token);
+    // Assignments of other names run at the same time, on every node: what
+    // one reads and writes is its name's (asked for, made from it, or the
+    // name it was made from); a tcp port is drawn one assignment at a time.
+    std::vector<std::string> keys = {"name:" + name, "name:" + subdomainFor(digest, name)};
+    if (auto dash = name.rfind('-'); dash != std::string::npos) keys.push_back("name:" + name.substr(0, dash));
+    if (typeName == nameOf(TunnelType::tcp)) keys.push_back("tcp ports");
     Assignment out;
-    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+    auto r = db_->transaction(keys, [&](SqlConnection& c) -> Result<void> {
         auto granted = assignIn(c, digest, name, typeName, requester);
         if (!granted) return Fail(granted.error());
         out = std::move(*granted);
@@ -141,7 +149,12 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     if (!typed) return Fail(storeError(StoreErrc::invalid_request, "unknown tunnel type \"" + typeName + "\""));
     const TunnelType type = *typed;
     if (!validName(name)) return Fail(storeError(StoreErrc::invalid_request, "invalid name \"" + name + "\": use 1-63 of a-z, 0-9 and -"));
-    if (auto swept = sweepExpired(c); !swept) return Fail(swept.error());
+    // Expired leases are swept with every heartbeat; an assignment sweeps
+    // only the tcp ones, whose ports it draws from (and a port's row holds
+    // it until deleted). Elsewhere an expired lease is no different from a
+    // released one.
+    if (type == TunnelType::tcp)
+        if (auto swept = sweepExpired(c, true); !swept) return Fail(swept.error());
     const std::int64_t expires =
         nowMs() + std::min<std::chrono::milliseconds>(options_.leaseGrace, kPendingLifetime).count();
 
@@ -163,7 +176,7 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
         if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
     }
 
-    auto held = countHeld(c, digest, subdomain, false);
+    auto held = countHeld(c, digest, subdomain, false, options_.maxTunnelsPerToken);
     if (!held) return Fail(held.error());
     if (*held >= options_.maxTunnelsPerToken)
         return Fail(storeError(StoreErrc::too_many_tunnels, fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
@@ -178,6 +191,7 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     if (!node) return Fail(node.error());
     Assignment out{digest, subdomain, type, *port, publicURL(subdomain, type, *port, node->tcpHost), node->node, node->serverAddr};
     if (auto ins = insertPending(c, out, *leaseName, **email, expires, requester); !ins) return Fail(ins.error());
+    if (auto counted = countPlaced(c, out.node); !counted) return Fail(counted.error());
     return out;
 }
 
@@ -250,7 +264,7 @@ Result<void> State::takeUp(const std::string& subdomain, const std::string& hold
         auto lease = findLease(c, subdomain);
         if (!lease) return Fail(lease.error());
         if (!*lease) return Fail(storeError(StoreErrc::unknown_subdomain, "unknown subdomain " + subdomain));
-        auto live = countHeld(c, (*lease)->a.tokenHash, subdomain, true);
+        auto live = countHeld(c, (*lease)->a.tokenHash, subdomain, true, options_.maxTunnelsPerToken);
         if (!live) return Fail(live.error());
         if (*live >= options_.maxTunnelsPerToken)
             return Fail(storeError(StoreErrc::too_many_tunnels,

@@ -34,8 +34,11 @@ Result<bool> State::heartbeat() {
     bool ours = true;
     auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
         const std::int64_t now = nowMs();
-        auto beat = c.query("UPDATE nodes SET heartbeat_at = ? WHERE name = ? AND run = ? RETURNING name",
-                            {now, options_.node, self_->run});
+        // The node's load for placement, counted afresh.
+        auto beat = c.query("UPDATE nodes SET heartbeat_at = ?, "
+                            "held = (SELECT COUNT(*) FROM leases WHERE node = ? AND state <> 'released') "
+                            "WHERE name = ? AND run = ? RETURNING name",
+                            {now, options_.node, options_.node, self_->run});
         if (!beat) return Fail(beat.error());
         ours = !beat->empty();
         // The sessions of a dead node are gone: their leases wait out the
@@ -79,9 +82,7 @@ Result<State::Placement> State::place(SqlConnection& c, const std::string& prefe
     if (!self_) return Placement{"", "", tcpHost()};
     // Load is what a node holds or has been promised; this node counts as
     // alive whatever its last beat says, since it is the one answering.
-    auto rows = c.query("SELECT n.name, n.session_addr, n.tcp_host, "
-                        "(SELECT COUNT(*) FROM leases l WHERE l.node = n.name AND l.state <> 'released') AS load "
-                        "FROM nodes n WHERE n.heartbeat_at >= ? OR n.name = ? ORDER BY load, n.name",
+    auto rows = c.query("SELECT name, session_addr, tcp_host FROM nodes WHERE heartbeat_at >= ? OR name = ? ORDER BY held, name",
                         {aliveSince(), options_.node});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(storeError(StoreErrc::unavailable, "this relay is not registered as a node"));
@@ -89,6 +90,13 @@ Result<State::Placement> State::place(SqlConnection& c, const std::string& prefe
     for (const auto& row : *rows)
         if (!preferred.empty() && text(row, 0) == preferred) pick = &row;
     return Placement{text(*pick, 0), text(*pick, 1), text(*pick, 2)};
+}
+
+Result<void> State::countPlaced(SqlConnection& c, const std::string& node) const {
+    if (!self_ || node.empty()) return {};
+    auto r = c.query("UPDATE nodes SET held = held + 1 WHERE name = ?", {node});
+    if (!r) return Fail(r.error());
+    return {};
 }
 
 Result<bool> State::heldByLiveSession(SqlConnection& c, LeaseState state, const std::string& holder) const {

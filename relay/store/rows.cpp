@@ -72,11 +72,13 @@ std::string subdomainFor(const std::string& digest, const std::string& name) {
 }
 
 // Leases a token holds or has just been handed: these count against its limit.
-Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly) {
-    auto rows = c.query(liveOnly ? "SELECT COUNT(*) FROM leases WHERE token_digest = ? AND subdomain <> ? AND state = 'live'"
-                                 : "SELECT COUNT(*) FROM leases WHERE token_digest = ? AND subdomain <> ? AND state IN "
-                                   "('live', 'pending')",
-                        {digest, except});
+Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly, int limit) {
+    auto rows = c.query(liveOnly ? "SELECT COUNT(*) FROM (SELECT 1 FROM leases WHERE token_digest = ? AND subdomain <> ? "
+                                   "AND state = 'live' LIMIT ?) held"
+                                 : "SELECT COUNT(*) FROM (SELECT 1 FROM leases WHERE token_digest = ? AND subdomain <> ? "
+                                   "AND (state = 'live' OR (state = 'pending' AND expires_at >= ?)) LIMIT ?) held",
+                        liveOnly ? std::vector<SqlValue>{digest, except, std::int64_t{limit}}
+                                 : std::vector<SqlValue>{digest, except, nowMs(), std::int64_t{limit}});
     if (!rows) return Fail(rows.error());
     return static_cast<int>(number(rows->front(), 0));
 }
@@ -95,8 +97,10 @@ Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::str
     return {};
 }
 
-Result<int> sweepExpired(SqlConnection& c) {
-    auto rows = c.query("DELETE FROM leases WHERE state <> 'live' AND expires_at < ? RETURNING subdomain", {nowMs()});
+Result<int> sweepExpired(SqlConnection& c, bool tcpOnly) {
+    auto rows = c.query(tcpOnly ? "DELETE FROM leases WHERE type = 'tcp' AND state <> 'live' AND expires_at < ? RETURNING subdomain"
+                                : "DELETE FROM leases WHERE state <> 'live' AND expires_at < ? RETURNING subdomain",
+                        {nowMs()});
     if (!rows) return Fail(rows.error());
     return static_cast<int>(rows->size());
 }

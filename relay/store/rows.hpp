@@ -39,12 +39,14 @@ Result<std::optional<std::string>> nameOwner(SqlConnection& c, const std::string
 // The subdomain a token gets for a name: the name and four hex digits of a
 // digest, so every token of an account has its own address for a name.
 std::string subdomainFor(const std::string& digest, const std::string& name);
-// Leases a token holds or has just been handed: these count against its limit.
-Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly);
+// Leases a token holds or has just been handed (pending and not expired):
+// these count against its limit. Counted up to `limit`, which is all a
+// check against the limit needs.
+Result<int> countHeld(SqlConnection& c, const std::string& digest, const std::string& except, bool liveOnly, int limit);
 // A new pending lease, and its name reserved for the account if still free.
 Result<void> insertPending(SqlConnection& c, const Assignment& a, const std::string& name, const std::string& email,
                            std::int64_t expires, const std::string& requester = {});
-// Deletes leases whose grace period is over; how many.
-Result<int> sweepExpired(SqlConnection& c);
+// Deletes leases whose grace period is over (only tcp ones: `tcpOnly`); how many.
+Result<int> sweepExpired(SqlConnection& c, bool tcpOnly = false);
 
 }  // namespace tarvello::relay::detail

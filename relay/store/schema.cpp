@@ -59,6 +59,12 @@ ALTER TABLE invites ADD COLUMN code_digest TEXT;
 ALTER TABLE invites ADD COLUMN code_expires_at BIGINT;
 ALTER TABLE leases ADD COLUMN requester TEXT;
 )sql",
+    // A node's load for placement, kept in its row; what its heartbeat
+    // counts it from: its leases that are not released.
+    R"sql(
+ALTER TABLE nodes ADD COLUMN held BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX leases_node_held ON leases(node) WHERE state <> 'released';
+)sql",
 };
 
 State::State(Options options) : State(std::move(options), [](const std::string& where) { return Database::open(where); }) {}

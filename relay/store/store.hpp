@@ -185,8 +185,13 @@ private:
         std::string node, serverAddr, tcpHost;
     };
     // The node a lease goes to: `preferred` while it is alive, else the live
-    // node with the fewest leases.
+    // node with the fewest leases. A node's leases are counted at each of its
+    // heartbeats (under the writers' lock), and each lease placed on it since
+    // adds one (countPlaced, the last statement of an assignment: the node's
+    // row stays locked until commit): placement reads one row per node
+    // however many leases there are.
     Result<Placement> place(SqlConnection& c, const std::string& preferred) const;
+    Result<void> countPlaced(SqlConnection& c, const std::string& node) const;
     // Whether a lease in `state` held by `holder` is served by a running
     // session: this node's sessions are asked, another node's count while that
     // node's run is alive.

@@ -60,6 +60,7 @@ private:
             return real_->query(sql, params);
         }
         tarvello::Result<void> beginExclusive() override { return real_->beginExclusive(); }
+        tarvello::Result<void> beginKeyed(const std::vector<std::string>& keys) override { return real_->beginKeyed(keys); }
         bool lastFailureWasConflict() const override { return false; }
 
     private:

@@ -466,7 +466,7 @@ TEST_P(Store, SchemaIsVersioned) {
     auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->size(), 1u);
-    EXPECT_EQ(*version->front()[0], "4");
+    EXPECT_EQ(*version->front()[0], "5");
     ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
     s.reset();
     State newer(options());
@@ -475,8 +475,6 @@ TEST_P(Store, SchemaIsVersioned) {
     EXPECT_THAT(r.error().text(), HasSubstr("schema version 99"));
 }
 
-// Many API threads asking for one name at once: exactly one account gets it,
-// and tcp ports are never handed out twice.
 // Nodes over one database: a new lease goes to the node with the fewest, a
 // lease asked for again stays with its live node, another node neither
 // claims nor hands out a live node's lease but routes to it; a dead node's
@@ -548,6 +546,8 @@ TEST_P(Store, NodesPlaceLeasesAndTakeOverFromTheDead) {
     EXPECT_EQ(released->holder, "");
 }
 
+// Many API threads asking for one name at once: exactly one account gets it,
+// and tcp ports are never handed out twice.
 TEST_P(Store, ConcurrentAssignments) {
     auto s = open();
     std::vector<std::string> tokens;

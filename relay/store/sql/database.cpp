@@ -67,6 +67,11 @@ public:
         if (!r) return Fail(tag(r.error()));
         return r;
     }
+    Result<void> beginKeyed(const std::vector<std::string>& keys) override {
+        auto r = inner_->beginKeyed(keys);
+        if (!r) return Fail(tag(r.error()));
+        return r;
+    }
     bool lastFailureWasConflict() const override { return inner_->lastFailureWasConflict(); }
 
 private:
@@ -96,6 +101,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& where, int c
 }
 
 Result<void> Database::transaction(const std::function<Result<void>(SqlConnection&)>& body) {
+    return transaction(std::vector<std::string>(), body);
+}
+
+Result<void> Database::transaction(const std::vector<std::string>& keys,
+                                   const std::function<Result<void>(SqlConnection&)>& body) {
     // SQLite lets one writer in at a time and makes the others sleep and
     // poll; queueing this process's writers on a mutex instead keeps the
     // wait as short as the transaction before.
@@ -104,7 +114,7 @@ Result<void> Database::transaction(const std::function<Result<void>(SqlConnectio
     auto lease = pool_->take();
     SqlConnection& c = *lease;
     for (int attempt = 0;; ++attempt) {
-        if (auto r = c.beginExclusive(); !r) {
+        if (auto r = keys.empty() ? c.beginExclusive() : c.beginKeyed(keys); !r) {
             if (c.lastFailureWasConflict() && attempt < 5) continue;
             return r;
         }

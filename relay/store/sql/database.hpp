@@ -28,6 +28,15 @@ public:
     virtual Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params = {}) = 0;
     // Starts a transaction that no other writer can interleave with.
     virtual Result<void> beginExclusive() = 0;
+    // Starts a transaction that excludes every exclusive writer and every
+    // keyed writer naming one of `keys`, and runs beside keyed writers of
+    // other keys. A backend with one writer at a time makes it exclusive.
+    // A unique constraint that another keyed writer got to first counts as a
+    // conflict.
+    virtual Result<void> beginKeyed(const std::vector<std::string>& keys) {
+        (void)keys;
+        return beginExclusive();
+    }
     // True when the last failure means "another transaction got in the way;
     // run it again" (a busy database, a serialization failure, a deadlock).
     virtual bool lastFailureWasConflict() const = 0;
@@ -50,6 +59,11 @@ public:
     // own; it commits when `body` succeeds and rolls back otherwise.
     // Serialization conflicts are retried a few times.
     Result<void> transaction(const std::function<Result<void>(SqlConnection&)>& body);
+    // The same, excluding only exclusive transactions and those that share
+    // one of `keys` (SqlConnection::beginKeyed): for writers whose
+    // invariants are about their keys' rows, guarded by unique constraints
+    // beyond that.
+    Result<void> transaction(const std::vector<std::string>& keys, const std::function<Result<void>(SqlConnection&)>& body);
     // One statement outside an explicit transaction.
     Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params = {});
 

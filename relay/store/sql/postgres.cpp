@@ -1,6 +1,8 @@
 // The shared backend: a PostgreSQL server that the nodes of a cluster share.
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "relay/store/sql/connections.hpp"
@@ -72,7 +74,9 @@ public:
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             const std::string code = state ? state : "";
-            conflict_ = code == "40001" || code == "40P01";
+            // Keyed writers of different keys meet only at a unique
+            // constraint (a row both wanted): the later one runs again.
+            conflict_ = code == "40001" || code == "40P01" || (keyed_ && code == "23505");
             std::string why = res ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
             while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
             return Fail("database: " + why);
@@ -89,23 +93,48 @@ public:
         return rows;
     }
 
+    // Writers order themselves on advisory locks of their own, held until
+    // commit: an exclusive writer takes the store's lock alone; a keyed one
+    // shares it with the other keyed writers and takes one lock per key.
     Result<void> beginExclusive() override {
-        // One advisory lock orders every writer of every node: assignments
-        // are short, and a total order leaves no read-modify-write races.
-        if (auto r = query("BEGIN", {}); !r) return Fail(r.error());
-        if (auto r = query("SELECT pg_advisory_xact_lock(7301)", {}); !r) {
-            (void)query("ROLLBACK", {});
-            return Fail(r.error());
+        keyed_ = false;
+        return begin("SELECT pg_advisory_xact_lock(7301)", {});
+    }
+
+    Result<void> beginKeyed(const std::vector<std::string>& keys) override {
+        keyed_ = true;
+        // In one order for every writer (sorted, each once): two writers
+        // never wait on each other's keys.
+        std::vector<std::string> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        std::string sql = "SELECT pg_advisory_xact_lock_shared(7301)";
+        std::vector<SqlValue> params;
+        for (const auto& key : sorted) {
+            sql += ", pg_advisory_xact_lock(7302, hashtext(?))";
+            params.emplace_back(key);
         }
-        return {};
+        return begin(sql, params);
     }
 
     bool lastFailureWasConflict() const override { return conflict_; }
 
 private:
+    Result<void> begin(const std::string& locks, const std::vector<SqlValue>& params) {
+        if (auto r = query("BEGIN", {}); !r) return Fail(r.error());
+        if (auto r = query(locks, params); !r) {
+            const bool conflict = conflict_;
+            (void)query("ROLLBACK", {});
+            conflict_ = conflict;
+            return Fail(r.error());
+        }
+        return {};
+    }
+
     PostgresConnection() = default;
     PGconn* conn_ = nullptr;
     bool conflict_ = false;
+    bool keyed_ = false;
 };
 
 }  // namespace
