@@ -55,6 +55,7 @@ struct Options {
     std::chrono::milliseconds nodeDeadAfter = std::chrono::seconds(10);  // a node silent this long is dead
     std::string tcpHost;                    // host in public TCP URLs (this node's own address); --domain when empty
     int publicHttpPort = 0, publicTlsPort = 0;  // ports in public URLs (a load balancer's); the listeners' when 0
+    int publicRelayPort = 0;                    // port clients dial for sessions (a load balancer's); --relay-port when 0
     int linkPort = 7001;                    // node-to-node link, mutual TLS; only with linkCAFile
     std::string linkHost;                   // host other nodes dial for the link; relayHost when empty
     std::string linkCertFile, linkKeyFile, linkCAFile;

@@ -74,6 +74,8 @@ public:
     void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing) {
         cluster_.emplace(Cluster::Parts{loops_, store_, storeCalls_, tunnels_, gate_, entries_, accepting, dialing});
         entries_.setElsewhere(&*cluster_);
+        sessions_.askOthersWith(&*cluster_);
+        cluster_->answerHoldersWith([this](std::string sub) { return sessions_.stillServes(std::move(sub)); });
     }
 
     Result<void> bind() {
@@ -123,18 +125,22 @@ public:
         loops_.stop();
     }
 
-    // On the loop the listeners were made on; accepting ends there.
-    void closeListeners() {
-        asio::post(loops_.first(), [this] {
+    // On the loop the listeners were made on; accepting ends there. A
+    // draining node keeps its link listener: its sessions still serve, other
+    // nodes carry connections to them and ask about them, and a link port
+    // that refuses tells them the process is gone.
+    void closeListeners(bool links = true) {
+        asio::post(loops_.first(), [this, links] {
             std::error_code ignored;
-            for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_, &linkAcceptor_}) (*a)->close(ignored);
+            for (auto* a : {&relayAcceptor_, &httpAcceptor_, &tlsAcceptor_}) (*a)->close(ignored);
+            if (links) linkAcceptor_->close(ignored);
         });
     }
 
     void drain(std::chrono::milliseconds limit, const std::atomic<bool>& cut) {
         if (!loops_.running()) return;
         const auto until = std::chrono::steady_clock::now() + limit;
-        closeListeners();
+        closeListeners(false);
         auto& drain = entries_.drain();
         drain.on = true;
         for (const auto& t : tunnels_.served()) {

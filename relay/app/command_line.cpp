@@ -87,8 +87,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--tcp-host", opt.tcpHost, "host in public TCP URLs: this node's own address (default: --domain)");
     app.add_option("--public-http-port", opt.publicHttpPort, "port in public HTTP URLs, e.g. a load balancer's (default: --http-port)");
     app.add_option("--public-tls-port", opt.publicTlsPort, "port in public TLS URLs (default: --tls-port)");
+    app.add_option("--public-relay-port", opt.publicRelayPort,
+                   "port clients dial for sessions, with --relay-host a load balancer's (default: --relay-port)");
     app.add_option("--link-port", opt.linkPort, "port other nodes dial to carry public connections here")->capture_default_str();
-    app.add_option("--link-host", opt.linkHost, "host other nodes dial for the link (default: --relay-host)");
+    app.add_option("--link-host", opt.linkHost,
+                   "host other nodes dial for the link (default: --relay-host; --listen with --public-relay-port)");
     app.add_option("--link-cert", opt.linkCertFile, "this node's certificate for the links between nodes (PEM; names the node)");
     app.add_option("--link-key", opt.linkKeyFile, "private key for --link-cert (PEM)");
     app.add_option("--link-ca", opt.linkCAFile, "the authority every node's link certificate chains to (PEM); turns the links on");

@@ -252,7 +252,7 @@ struct RelayNode::Impl {
             .log = [](const std::string& line) { logLine("API: " + line); }});
         if (!opt.apiCertFile.empty())
             if (auto r = api->useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return r;
-        relayAddr = fmt::format("{}:{}", opt.relayHost, server->relayPort());
+        relayAddr = fmt::format("{}:{}", opt.relayHost, opt.publicRelayPort > 0 ? opt.publicRelayPort : server->relayPort());
         state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
         installAPI(api->routes(), *state, relayAddr);
         installHealth(api->routes(), [this]() -> const char* {
@@ -323,9 +323,10 @@ struct RelayNode::Impl {
 
 RelayNode::RelayNode(Options options, State::DatabaseOpener opener) : impl_(std::make_unique<Impl>()) {
     // Clients dial the listen address unless told another, and other nodes
-    // dial the session host unless told another.
+    // dial the session host unless told another; a session port behind a
+    // balancer is not this node's own, so they dial the listen address.
     if (options.relayHost.empty()) options.relayHost = options.listenHost;
-    if (options.linkHost.empty()) options.linkHost = options.relayHost;
+    if (options.linkHost.empty()) options.linkHost = options.publicRelayPort > 0 ? options.listenHost : options.relayHost;
     impl_->opt = std::move(options);
     impl_->opener = std::move(opener);
 }

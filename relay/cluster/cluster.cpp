@@ -35,6 +35,9 @@ constexpr auto kHeadLimit = std::chrono::seconds(30);
 // not one per connection.
 constexpr auto kRouteMemory = std::chrono::seconds(1);
 constexpr auto kLinkDialLimit = std::chrono::seconds(5);
+// How long a question about a holder may take: the holding node pings its
+// session for up to 1.5 s before it says the session is gone.
+constexpr auto kHolderQuestionLimit = std::chrono::milliseconds(2500);
 
 // Reads a carried connection's first line (and whatever came with it).
 asio::awaitable<bool> readLinkHead(multiplexer::StreamPtr in, std::string& head) {
@@ -197,6 +200,46 @@ asio::awaitable<void> Cluster::watch(State::Peer peer) {
     watched_.erase(peer.node + ":" + peer.run);
 }
 
+asio::awaitable<HolderAnswer> Cluster::askHolder(State::Route node, std::string sub) {
+    auto asking = [this, node, sub]() -> asio::awaitable<HolderAnswer> {
+        auto link = co_await linkTo(node);
+        if (!link) {
+            const bool gone = co_await refuses(node.linkAddr);
+            co_return gone ? HolderAnswer::gone : HolderAnswer::silent;
+        }
+        auto [oec, stream] = co_await link->open();
+        if (oec) co_return HolderAnswer::silent;
+        const std::string question = "? " + sub + "\n";
+        const auto written = co_await stream->writeAll(asio::buffer(question));
+        if (written) co_return HolderAnswer::silent;
+        std::string answer;
+        const bool read = co_await readLinkHead(stream, answer);
+        stream->reset();
+        if (!read) co_return HolderAnswer::silent;
+        co_return answer.starts_with("held\n") ? HolderAnswer::held : HolderAnswer::free;
+    };
+    auto question = asking();
+    auto outcome = co_await (std::move(question) || sleepFor(kHolderQuestionLimit));
+    const HolderAnswer answer = outcome.index() == 0 ? std::get<0>(outcome) : HolderAnswer::silent;
+    if (answer != HolderAnswer::held)
+        logLine(fmt::format("node {} about {}: {}", node.node, sub,
+                            answer == HolderAnswer::free   ? "no session of its own serves it"
+                            : answer == HolderAnswer::gone ? "its link port refuses connections"
+                                                           : "no answer"));
+    co_return answer;
+}
+
+asio::awaitable<void> Cluster::answerHolder(multiplexer::StreamPtr in, std::string sub) {
+    bool held = false;
+    if (serves_ && validName(sub)) {
+        auto serving = serves_(sub);
+        held = co_await std::move(serving);
+    }
+    const std::string answer = held ? "held\n" : "free\n";
+    (void)co_await in->writeAll(asio::buffer(answer));
+    co_await in->close();
+}
+
 asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std::string sub, TunnelType kind,
                                      std::string initial, std::shared_ptr<RequestGuard> guard) {
     auto link = co_await linkTo(route);
@@ -267,6 +310,10 @@ asio::awaitable<void> Cluster::serveLinkStream(multiplexer::StreamPtr in) {
         }
     }
     const auto nl = head.find('\n');
+    if (head.starts_with("? ")) {
+        co_await answerHolder(in, head.substr(2, nl - 2));
+        co_return;
+    }
     const auto space = head.find(' ');
     if (space == std::string::npos || space > nl) {
         in->reset();

@@ -3,12 +3,16 @@
 // our own multiplexer over mutually authenticated TLS. Each carried
 // connection is one stream that starts with "SUBDOMAIN KIND\n"; the holding
 // node splices it to a stream of the tunnel's session as if the connection
-// had arrived there. The node also watches its peers through those links.
-// The public entries reach it as their Elsewhere; the server's accept loop
-// calls serveLink(); the heartbeat calls watchPeers().
+// had arrived there. A stream that starts with "? SUBDOMAIN\n" asks instead
+// whether the tunnel's session is still served there (answered "held\n" or
+// "free\n"). The node also watches its peers through those links.
+// The public entries reach it as their Elsewhere, the client sessions as
+// their HolderQuestions; the server's accept loop calls serveLink(); the
+// heartbeat calls watchPeers().
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +28,12 @@
 #include "relay/net/loops.hpp"
 #include "relay/net/offload.hpp"
 #include "relay/store/store.hpp"
+#include "relay/tunnels/holders.hpp"
 #include "relay/tunnels/registry.hpp"
 
 namespace tarvello::relay {
 
-class Cluster : public Elsewhere {
+class Cluster : public Elsewhere, public HolderQuestions {
 public:
     struct Parts {
         LoopPool& loops;
@@ -45,6 +50,13 @@ public:
     asio::awaitable<std::optional<State::Route>> routeOf(std::string subdomain) override;
     asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain, TunnelType kind,
                                 std::string initial, std::shared_ptr<RequestGuard> guard) override;
+
+    // Asks the node the store names whether it still serves `subdomain`.
+    asio::awaitable<HolderAnswer> askHolder(State::Route node, std::string subdomain) override;
+    // How this node answers that question for its own sessions: true while
+    // one serves `subdomain` and answers. Set before serving links.
+    using ServesCheck = std::function<asio::awaitable<bool>(std::string subdomain)>;
+    void answerHoldersWith(ServesCheck check) { serves_ = std::move(check); }
 
     // Another node's link.
     asio::awaitable<void> serveLink(asio::ip::tcp::socket socket);
@@ -66,8 +78,10 @@ private:
     asio::awaitable<std::shared_ptr<multiplexer::Session>> linkTo(State::Route route);
     asio::awaitable<void> watch(State::Peer peer);
     asio::awaitable<void> serveLinkStream(multiplexer::StreamPtr in);
+    asio::awaitable<void> answerHolder(multiplexer::StreamPtr in, std::string subdomain);
 
     Parts parts_;
+    ServesCheck serves_;
     // Lookups of routes run on a thread of their own, at most kRouteLookups
     // at once: a flood of made-up names costs a bounded number of database
     // reads and never delays a session's handshake (whose reads use the

@@ -157,11 +157,29 @@ private:
             co_return false;
         }
         if (claim->heldElsewhere) {
-            co_await reject("subdomain " + sub + " is already in use");
-            co_return false;
+            const HolderAnswer answer = co_await askHolder(claim->holderNode);
+            if (answer == HolderAnswer::silent) {
+                // The holding node may be paused: its session may still be
+                // there. No answer, so the client comes back later (by then
+                // the node has fenced itself, or answers).
+                logLine("handshake for " + sub + " dropped: its holding node " + claim->holderNode.node + " does not answer");
+                session_->close();
+                co_return false;
+            }
+            if (answer == HolderAnswer::held) {
+                co_await reject("subdomain " + sub + " is already in use");
+                co_return false;
+            }
+            // The holding node's session is gone: this one takes the lease over.
         }
         assignment_ = claim->assignment;
         co_return true;
+    }
+
+    asio::awaitable<HolderAnswer> askHolder(State::Route node) {
+        if (!owner_.others_ || node.linkAddr.empty()) co_return HolderAnswer::held;
+        auto asking = owner_.others_->askHolder(std::move(node), handshake_.subdomain);
+        co_return co_await std::move(asking);
     }
 
     // A session for this lease is still here. Its own client reconnecting
@@ -300,6 +318,21 @@ asio::awaitable<void> ClientSessions::serve(Tcp::socket socket) {
     const std::string address = remoteAddress(socket);
     auto run = std::make_unique<Run>(*this, address);
     co_await run->serve(std::move(socket));
+}
+
+asio::awaitable<bool> ClientSessions::stillServes(std::string sub) {
+    const auto loop = parts_.tunnels.loopOf(sub);
+    if (!loop) co_return false;
+    auto probing = asio::co_spawn(*loop, probe(parts_.tunnels, sub), asio::use_awaitable);
+    const auto probed = co_await std::move(probing);
+    if (probed.alive) co_return true;
+    if (probed.id == 0) co_return false;
+    if (auto older = retire(sub, probed.id)) {
+        closeAcceptor(older->tcpAcceptor);
+        older->session->closeFromAnyThread();
+        logLine("tunnel " + sub + " down: its session did not answer (its client is back on another node)");
+    }
+    co_return false;
 }
 
 std::optional<TunnelRegistry::Retired> ClientSessions::retire(const std::string& subdomain, std::uint64_t id) {

@@ -3,8 +3,9 @@
 // and the tunnel is routed here (a tcp tunnel gets its own public listener)
 // until the session ends. At most one session serves a name: a reconnect
 // replaces an older session that no longer answers, a second client with the
-// same token is turned away while the first one answers. The server's
-// accept loop calls serve() on the session's loop.
+// same token is turned away while the first one answers; the same holds when
+// the older session is on another node of a cluster, which is asked. The
+// server's accept loop calls serve() on the session's loop.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "relay/net/loops.hpp"
 #include "relay/net/offload.hpp"
 #include "relay/store/store.hpp"
+#include "relay/tunnels/holders.hpp"
 #include "relay/tunnels/registry.hpp"
 
 namespace tarvello::relay {
@@ -48,10 +50,19 @@ public:
     // back. Safe on any loop.
     std::optional<TunnelRegistry::Retired> retire(const std::string& subdomain, std::uint64_t id);
 
+    // Whether a session here still serves `subdomain`: one does and answers
+    // a ping. One that does not answer is closed, and its tunnel is free.
+    asio::awaitable<bool> stillServes(std::string subdomain);
+
+    // The other nodes of a cluster, asked about a tunnel the store says one
+    // of them holds. Before serving.
+    void askOthersWith(HolderQuestions* others) { others_ = others; }
+
 private:
     class Run;
     SessionOptions options_;
     Parts parts_;
+    HolderQuestions* others_ = nullptr;
 };
 
 }  // namespace tarvello::relay

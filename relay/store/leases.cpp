@@ -226,6 +226,12 @@ Result<State::Claim> State::check(const std::string& token, const std::string& s
                     auto held = heldByLiveSession(c, (*lease)->state, claim.holder);
                     if (!held) return Fail(held.error());
                     claim.heldElsewhere = *held;
+                    if (*held) {
+                        const std::string node = claim.holder.substr(0, claim.holder.find(':'));
+                        auto link = c.query("SELECT link_addr FROM nodes WHERE name = ?", {node});
+                        if (!link) return Fail(link.error());
+                        claim.holderNode = Route{node, link->empty() ? std::string() : text(link->front(), 0)};
+                    }
                 }
             }
             return {};

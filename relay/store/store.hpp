@@ -83,10 +83,16 @@ public:
     // A handshake's claim on a lease, with the session that holds it now
     // (empty when none). A lease that has already expired is made again
     // when its name is still this account's.
+    // A node of the cluster and where the others reach it.
+    struct Route {
+        std::string node;
+        std::string linkAddr;
+    };
     struct Claim {
         Assignment assignment;
         std::string holder;
         bool heldElsewhere = false;  // by a live session of another node
+        Route holderNode;            // that node, when heldElsewhere
     };
     Result<Claim> check(const std::string& token, const std::string& subdomain, const std::string& type,
                         std::int64_t publicPort);
@@ -144,10 +150,6 @@ public:
     // since joined under this node's name.
     Result<bool> heartbeat();
     // The other live node whose session holds `subdomain`, if any.
-    struct Route {
-        std::string node;
-        std::string linkAddr;
-    };
     Result<std::optional<Route>> route(const std::string& subdomain);
     // The other live nodes that take links.
     struct Peer {

@@ -80,15 +80,18 @@ struct Tunnel {
 
 class Cluster : public testing::Test {
 protected:
+    // The PostgreSQL server the nodes share: the test run's.
+    virtual std::string serverURL() { return postgresURL(); }
+
     void SetUp() override {
-        const std::string server = postgresURL();
+        const std::string server = serverURL();
         if (server.empty()) GTEST_SKIP() << "no test PostgreSQL (run through ctest)";
         db = freshDatabase(server, "tarvello_cluster_" + std::to_string(::getpid()));
         ASSERT_FALSE(db.empty());
         dir = env.home();
         makeCertificates();
         api = freePort(), relay = freePort(), http = freePort(), tls = freePort(), link = freePort();
-        lbAPI = freePort(), lbHTTP = freePort(), lbTLS = freePort();
+        lbAPI = freePort(), lbHTTP = freePort(), lbTLS = freePort(), lbRelay = freePort();
         // The tcp tunnels' ports are bound long after they are picked, on the
         // nodes' own addresses: drawn from a range no other test draws from,
         // so that a listener of a test running meanwhile (on every address)
@@ -131,6 +134,10 @@ protected:
                                          "--tcp-port-max", std::to_string(tcpBase + kTunnels - 1),
                                          "--tcp-host", n.host, "--public-http-port", std::to_string(lbHTTP),
                                          "--public-tls-port", std::to_string(lbTLS), "--link-port", std::to_string(link),
+                                         // Sessions through the balancer too: a client's reconnect
+                                         // reaches a live node whichever node it had.
+                                         "--relay-host", "127.0.0.1", "--public-relay-port", std::to_string(lbRelay),
+                                         "--link-host", n.host,
                                          "--link-cert", dir + "/" + n.name + ".pem", "--link-key", dir + "/" + n.name + ".key",
                                          "--link-ca", dir + "/ca.pem", "--max-tunnels-per-token", "100"};
         argv.insert(argv.end(), nodeFlags.begin(), nodeFlags.end());
@@ -158,11 +165,12 @@ protected:
         std::ofstream(dir + "/haproxy.cfg")
             << "global\n  maxconn 4096\n"
                "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
-               "  retries 3\n  option redispatch\n"
+               "  retries 3\n  option redispatch\n  timeout tunnel 1h\n"
             << "frontend api\n  bind 127.0.0.1:" << lbAPI << "\n  default_backend api\n"
             << "frontend http\n  bind 127.0.0.1:" << lbHTTP << "\n  default_backend http\n"
             << "frontend tls\n  bind 127.0.0.1:" << lbTLS << "\n  default_backend tls\n"
-            << backend("api", api, "") << backend("http", http, "") << backend("tls", tls, "");
+            << "frontend relay\n  bind 127.0.0.1:" << lbRelay << "\n  default_backend relay\n"
+            << backend("api", api, "") << backend("http", http, "") << backend("tls", tls, "") << backend("relay", relay, "");
         balancer = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/haproxy", "-f", dir + "/haproxy.cfg", "-db"});
         ASSERT_TRUE(acceptsConnections(lbAPI, 5s)) << balancer->err();
     }
@@ -212,7 +220,7 @@ protected:
     std::vector<std::string> nodeFlags;  // for every node, after the common ones
     TestEnv env;
     std::string db, dir, token;
-    int api = 0, relay = 0, http = 0, tls = 0, link = 0, lbAPI = 0, lbHTTP = 0, lbTLS = 0, tcpBase = 0;
+    int api = 0, relay = 0, http = 0, tls = 0, link = 0, lbAPI = 0, lbHTTP = 0, lbTLS = 0, lbRelay = 0, tcpBase = 0;
     std::vector<Node> nodes;
     std::unique_ptr<Process> balancer;
     std::vector<std::unique_ptr<Process>> clients;
@@ -270,6 +278,51 @@ testing::AssertionResult sameBody(const std::string& got, const std::string& wan
     return testing::AssertionFailure() << "got " << got.size() << " bytes starting \"" << got.substr(0, 40) << "\", want "
                                        << want.size() << " starting \"" << want.substr(0, 40) << "\"";
 }
+
+// Requests to http and tls tunnels through the balancer every 100 ms, on a
+// thread of its own until stopped; remembers when each failed one started.
+class Sampler {
+public:
+    using Clock = std::chrono::steady_clock;
+    Sampler(std::vector<Tunnel> tunnels, int httpPort, int tlsPort)
+        : tunnels_(std::move(tunnels)), thread_([this, httpPort, tlsPort] {
+              while (!stopping_) {
+                  for (const auto& t : tunnels_) {
+                      const auto start = Clock::now();
+                      const bool served = fetch(t, "127.0.0.1", t.kind == "http" ? httpPort : tlsPort) == t.expect;
+                      std::lock_guard lock(mu_);
+                      ++requests_;
+                      if (!served) failures_.push_back({start, t.subdomain});
+                  }
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~Sampler() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // The tunnels whose requests failed though they started at `from` or later.
+    std::vector<std::string> failedFrom(Clock::time_point from) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [start, name] : failures_)
+            if (start >= from) out.push_back(name);
+        return out;
+    }
+    int requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    std::vector<Tunnel> tunnels_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::vector<std::pair<Clock::time_point, std::string>> failures_;
+    int requests_ = 0;
+    std::thread thread_;
+};
 
 TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
     storeToken();
@@ -329,16 +382,11 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
     }
     ASSERT_FALSE(HasFailure());
 
-    // Kill the first node outright; its tunnels come back on the others.
-    Node& victim = nodes.front();
-    std::set<std::string> moved;
-    for (const auto& row : query(db, "SELECT subdomain FROM leases WHERE state = 'live' AND node = 'node1'")) moved.insert(*row[0]);
-    ASSERT_FALSE(moved.empty());
-    const auto killed = std::chrono::steady_clock::now();
-    victim.process->signal(SIGKILL);
-    victim.process->wait(10s);
-    victim.process.reset();
-
+    // Kill a node outright, then another: each one's tunnels serve again
+    // through the balancer, with their URLs, as soon as their clients' own
+    // pause is over (1 s before a client's first reconnect, 2 s before its
+    // second: the session port is behind the balancer, so the first attempt
+    // reaches a live node); the other tunnels are served throughout.
     auto servesAgain = [&](const Tunnel& t) {
         if (t.kind != "tcp") return fetch(t, "127.0.0.1", t.kind == "http" ? lbHTTP : lbTLS) == t.expect;
         const std::string holder = nodeOf(t.publicPort);
@@ -346,36 +394,88 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
             if (n.name == holder && n.process) return fetch(t, n.host, t.publicPort) == t.expect;
         return false;
     };
-    std::chrono::milliseconds recovered{0};
-    for (const auto& t : tunnels) {
-        // (tcp tunnels are all looked at: their ports name no subdomain)
-        if (t.kind != "tcp" && !moved.contains(t.subdomain)) continue;
-        bool back = false;
-        while (!back && std::chrono::steady_clock::now() - killed < 90s) {
-            back = servesAgain(t);
-            if (!back) std::this_thread::sleep_for(200ms);
+    std::map<std::size_t, int> moves;  // by tunnel: how often its node was killed
+    for (std::size_t round = 0; round < 2; ++round) {
+        Node& victim = nodes[round];
+        std::vector<std::size_t> moving;
+        std::vector<Tunnel> staying;
+        for (std::size_t i = 0; i < tunnels.size(); ++i) {
+            const auto& t = tunnels[i];
+            auto held = query(db, t.kind == "tcp" ? "SELECT node FROM leases WHERE state = 'live' AND port = " + std::to_string(t.publicPort)
+                                                  : "SELECT node FROM leases WHERE state = 'live' AND subdomain = '" + t.subdomain + "'");
+            ASSERT_EQ(held.size(), 1u) << "round " << round << ": " << t.subdomain << t.publicPort;
+            if (*held.front()[0] == victim.name) moving.push_back(i);
+            else if (t.kind != "tcp") staying.push_back(t);
         }
-        EXPECT_TRUE(back) << (t.kind == "tcp" ? "tcp port " + std::to_string(t.publicPort) : t.subdomain) << "\n"
-                          << t.client->out() << t.client->err();
-        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed));
+        ASSERT_FALSE(moving.empty());
+        Sampler sampler(staying, lbHTTP, lbTLS);
+        std::this_thread::sleep_for(300ms);
+        const auto killed = std::chrono::steady_clock::now();
+        victim.process->signal(SIGKILL);
+        victim.process->wait(10s);
+        victim.process.reset();
+
+        // All of them in turn, each until it serves, so that each one's time
+        // is its own.
+        std::map<int, std::chrono::milliseconds> slowest;  // by how often the tunnel has moved now
+        std::set<std::size_t> waiting(moving.begin(), moving.end());
+        while (!waiting.empty() && std::chrono::steady_clock::now() - killed < 60s) {
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (!servesAgain(tunnels[*it])) {
+                    ++it;
+                    continue;
+                }
+                const int move = ++moves[*it];
+                slowest[move] = std::max(slowest[move], std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - killed));
+                it = waiting.erase(it);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        for (std::size_t i : waiting)
+            ADD_FAILURE() << (tunnels[i].kind == "tcp" ? "tcp port " + std::to_string(tunnels[i].publicPort) : tunnels[i].subdomain)
+                          << " does not serve again\n" << tunnels[i].client->out() << tunnels[i].client->err();
+        std::this_thread::sleep_for(500ms);
+        sampler.stop();
+        for (const auto& [move, took] : slowest) {
+            std::cout << "[ figure ] kill -9 of " << victim.name << ": tunnels at their client's "
+                      << (move == 1 ? "first" : "second") << " failover serving again after " << took.count() << " ms\n";
+            // Waiting for the client's back-off to give up on the dead node
+            // would take 1 + 2 + 4 s (and 2 + 4 + 8 s the second time).
+            EXPECT_LT(took, move == 1 ? 5s : 6s) << victim.name << ", failover " << move;
+        }
+        std::cout << "[ figure ] requests to the other tunnels meanwhile: " << sampler.requests() << ", failed after the kill: "
+                  << sampler.failedFrom(killed).size() << "\n";
+        EXPECT_THAT(sampler.failedFrom(killed), testing::IsEmpty()) << "only requests under way when the node died may fail";
     }
-    std::cout << "tunnels of the killed node (" << moved.size() << ") serving again after " << recovered.count() << " ms\n";
-    // No client was restarted: every one is still the process it was.
+    // No client was restarted: every one is still the process it was; no
+    // name and no port is live twice, and the dead nodes hold nothing.
     for (auto& c : clients) EXPECT_TRUE(c->pid() > 0 && ::kill(c->pid(), 0) == 0);
-    auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node = 'node1'");
+    EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());
+    EXPECT_TRUE(query(db, "SELECT port FROM leases WHERE state = 'live' AND type = 'tcp' GROUP BY port HAVING COUNT(*) > 1").empty());
+    auto left = query(db, "SELECT COUNT(*) FROM leases WHERE state = 'live' AND node IN ('node1', 'node2')");
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(*left.front()[0], "0");
 }
 
 // SIGTERM to a node: the balancer's health check sees it leave at once, and
 // requests under way through its public port finish, for its own tunnels and
-// for those it carries to the others; then it exits 0.
+// for those it carries to the others; then it exits 0, its tunnels serve
+// again on the others, and the other tunnels never miss a request.
 TEST_F(Cluster, ADrainingNodeLetsRequestsInFlightFinish) {
     storeToken();
-    std::vector<Tunnel> tunnels;
+    std::vector<Tunnel> tunnels, quick;
     openHttpTunnels({"slow0", "slow1", "slow2"}, 1500ms, tunnels);
+    openHttpTunnels({"quick0", "quick1", "quick2", "quick3", "quick4", "quick5"}, 0ms, quick);
     ASSERT_FALSE(HasFatalFailure());
     Node& leaving = nodes[1];
+    std::vector<Tunnel> staying, moving;
+    for (const auto& t : quick) {
+        auto held = query(db, "SELECT node FROM leases WHERE state = 'live' AND subdomain = '" + t.subdomain + "'");
+        ASSERT_EQ(held.size(), 1u);
+        (*held.front()[0] == leaving.name ? moving : staying).push_back(t);
+    }
+    Sampler sampler(staying, lbHTTP, lbTLS);
     const auto readyz = [&] {
         httplib::Client c(leaving.host, api);
         c.set_connection_timeout(1);
@@ -396,6 +496,18 @@ TEST_F(Cluster, ADrainingNodeLetsRequestsInFlightFinish) {
         EXPECT_TRUE(sameBody(bodies[i], tunnels[i].expect)) << tunnels[i].subdomain << " through the draining node";
     EXPECT_EQ(leaving.process->wait(15s), 0);
     leaving.process.reset();
+    for (const auto& t : moving) {
+        bool back = false;
+        for (int i = 0; i < 150 && !back; ++i) {
+            back = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
+            if (!back) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(back) << t.subdomain << " serves again on another node\n" << t.client->out() << t.client->err();
+    }
+    sampler.stop();
+    std::cout << "[ figure ] SIGTERM: requests to the tunnels of the other nodes meanwhile: " << sampler.requests()
+              << ", failed: " << sampler.failedFrom({}).size() << "\n";
+    EXPECT_THAT(sampler.failedFrom({}), testing::IsEmpty());
 }
 
 // Nodes that count each other dead after two seconds.
@@ -443,6 +555,60 @@ TEST_F(QuickCluster, APausedNodeFencesItselfAndItsTunnelsComeBack) {
             }
             EXPECT_TRUE(through) << t.subdomain << " through " << n.name;
         }
+    EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());
+    for (auto& c : clients) EXPECT_TRUE(c->pid() > 0 && ::kill(c->pid(), 0) == 0) << "no client gave up";
+}
+
+// Quick nodes over a PostgreSQL server of their own, which the test stops
+// and starts again.
+class ClusterOwnDatabase : public QuickCluster {
+protected:
+    std::string serverURL() override {
+        const char* script = std::getenv("TARVELLO_TEST_POSTGRES_SCRIPT");
+        if (!script) return "";
+        script_ = script;
+        state_ = testing::TempDir() + "tarvello-cluster-pg-" + std::to_string(::getpid());
+        if (!postgres("start")) return "";
+        std::smatch m;
+        const std::string text = readWhole(state_);
+        return std::regex_search(text, m, std::regex("url=(\\S+)")) ? m[1].str() : "";
+    }
+    void TearDown() override {
+        Cluster::TearDown();
+        if (!state_.empty()) postgres("stop");
+    }
+    bool postgres(const std::string& what) { return run({script_, what, state_}); }
+    std::string script_, state_;
+};
+
+// The database goes away for longer than the nodes wait for each other:
+// every node fences itself (no node can tell whether the others still
+// beat), and once the database is back every tunnel serves again through
+// the balancer with its URL, each name live once, no client given up.
+TEST_F(ClusterOwnDatabase, TunnelsComeBackAfterTheDatabaseWasAway) {
+    storeToken();
+    std::vector<Tunnel> tunnels;
+    openHttpTunnels({"away0", "away1", "away2", "away3", "away4", "away5"}, 0ms, tunnels);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& t : tunnels) ASSERT_TRUE(sameBody(fetch(t, "127.0.0.1", lbHTTP), t.expect)) << t.subdomain;
+
+    ASSERT_TRUE(postgres("halt"));
+    std::this_thread::sleep_for(3s);  // 1.5 times --node-dead-after
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(postgres("resume"));
+
+    std::chrono::milliseconds recovered{0};
+    for (const auto& t : tunnels) {
+        bool serves = false;
+        while (!serves && std::chrono::steady_clock::now() - back < 40s) {
+            serves = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
+            if (!serves) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(serves) << t.subdomain << "\n" << t.client->out() << t.client->err();
+        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back));
+    }
+    std::cout << "[ figure ] tunnels serving again through the balancer " << recovered.count()
+              << " ms after the database came back\n";
     EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());
     for (auto& c : clients) EXPECT_TRUE(c->pid() > 0 && ::kill(c->pid(), 0) == 0) << "no client gave up";
 }
