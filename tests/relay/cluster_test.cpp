@@ -78,6 +78,20 @@ struct Tunnel {
     Process* client = nullptr;
 };
 
+// The body a public request through `host:port` gets, "" on failure.
+std::string fetch(const Tunnel& t, const std::string& host, int port) {
+    const std::string name = t.subdomain + ".localhost";
+    if (t.kind == "tls") {
+        const std::string p = std::to_string(port);
+        return curl("https://" + name + ":" + p + "/who", {"-k", "--max-time", "5", "--resolve", name + ":" + p + ":" + host});
+    }
+    httplib::Client c(host, port);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(5);
+    auto r = c.Get("/who", {{"Host", name}});
+    return r && r->status == 200 ? r->body : "";
+}
+
 class Cluster : public testing::Test {
 protected:
     // The PostgreSQL server the nodes share: the test run's.
@@ -213,6 +227,24 @@ protected:
         ::chmod((dir + "/.tarvello/config.json").c_str(), 0600);
     }
 
+    // Waits until every one of these http tunnels serves through the
+    // balancer again (a failure for each that does not within `limit` of
+    // `since`); how long after `since` the last one did.
+    std::chrono::milliseconds untilServedAgain(const std::vector<Tunnel>& tunnels, std::chrono::steady_clock::time_point since,
+                                               std::chrono::seconds limit) {
+        std::chrono::milliseconds last{0};
+        for (const auto& t : tunnels) {
+            bool back = false;
+            while (!back && std::chrono::steady_clock::now() - since < limit) {
+                back = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
+                if (!back) std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_TRUE(back) << t.subdomain << " does not serve again\n" << t.client->out() << t.client->err();
+            last = std::max(last, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since));
+        }
+        return last;
+    }
+
     std::map<std::string, std::string> clientEnv() const {
         return {{"HOME", dir}, {"TARVELLO_API_URL", apiURL()}, {"TARVELLO_DOMAIN", "localhost"}, {"TARVELLO_TLS_INSECURE", "1"}};
     }
@@ -257,20 +289,6 @@ struct Services {
     std::vector<std::unique_ptr<Process>> tls;
     std::vector<int> tlsPorts;
 };
-
-// The body a public request through `host:port` gets, "" on failure.
-std::string fetch(const Tunnel& t, const std::string& host, int port) {
-    const std::string name = t.subdomain + ".localhost";
-    if (t.kind == "tls") {
-        const std::string p = std::to_string(port);
-        return curl("https://" + name + ":" + p + "/who", {"-k", "--max-time", "5", "--resolve", name + ":" + p + ":" + host});
-    }
-    httplib::Client c(host, port);
-    c.set_connection_timeout(2);
-    c.set_read_timeout(5);
-    auto r = c.Get("/who", {{"Host", name}});
-    return r && r->status == 200 ? r->body : "";
-}
 
 // Compares bodies without printing 100 KiB when they differ.
 testing::AssertionResult sameBody(const std::string& got, const std::string& want) {
@@ -496,14 +514,7 @@ TEST_F(Cluster, ADrainingNodeLetsRequestsInFlightFinish) {
         EXPECT_TRUE(sameBody(bodies[i], tunnels[i].expect)) << tunnels[i].subdomain << " through the draining node";
     EXPECT_EQ(leaving.process->wait(15s), 0);
     leaving.process.reset();
-    for (const auto& t : moving) {
-        bool back = false;
-        for (int i = 0; i < 150 && !back; ++i) {
-            back = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
-            if (!back) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(back) << t.subdomain << " serves again on another node\n" << t.client->out() << t.client->err();
-    }
+    (void)untilServedAgain(moving, std::chrono::steady_clock::now(), 15s);
     sampler.stop();
     std::cout << "[ figure ] SIGTERM: requests to the tunnels of the other nodes meanwhile: " << sampler.requests()
               << ", failed: " << sampler.failedFrom({}).size() << "\n";
@@ -534,16 +545,7 @@ TEST_F(QuickCluster, APausedNodeFencesItselfAndItsTunnelsComeBack) {
     const auto woken = std::chrono::steady_clock::now();
     paused.process->signal(SIGCONT);
 
-    std::chrono::milliseconds recovered{0};
-    for (const auto& t : tunnels) {
-        bool back = false;
-        while (!back && std::chrono::steady_clock::now() - woken < 30s) {
-            back = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
-            if (!back) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(back) << t.subdomain << "\n" << t.client->out() << t.client->err();
-        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woken));
-    }
+    const auto recovered = untilServedAgain(tunnels, woken, 30s);
     std::cout << "[ figure ] tunnels serving again through the balancer " << recovered.count() << " ms after the node woke\n";
     // Every tunnel serves through every node, once the routes are current.
     for (const auto& t : tunnels)
@@ -597,16 +599,7 @@ TEST_F(ClusterOwnDatabase, TunnelsComeBackAfterTheDatabaseWasAway) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(postgres("resume"));
 
-    std::chrono::milliseconds recovered{0};
-    for (const auto& t : tunnels) {
-        bool serves = false;
-        while (!serves && std::chrono::steady_clock::now() - back < 40s) {
-            serves = fetch(t, "127.0.0.1", lbHTTP) == t.expect;
-            if (!serves) std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_TRUE(serves) << t.subdomain << "\n" << t.client->out() << t.client->err();
-        recovered = std::max(recovered, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back));
-    }
+    const auto recovered = untilServedAgain(tunnels, back, 40s);
     std::cout << "[ figure ] tunnels serving again through the balancer " << recovered.count()
               << " ms after the database came back\n";
     EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());
