@@ -1,5 +1,6 @@
 #include "internal/http.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -58,6 +59,11 @@ Result<Handle> prepare(const HttpRequest& request, Transfer& t, char* errbuf) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()));
     if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // The authorities OpenSSL's own variables name, as for the relay
+    // session: a team with its own authority sets them once for every
+    // connection the client makes.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
