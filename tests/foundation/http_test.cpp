@@ -2,8 +2,6 @@
 // variables name, so an API behind a team's private authority needs no
 // switch that turns verification off.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <fstream>
 
 #include "internal/http.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 using namespace std::chrono_literals;
@@ -18,18 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 bool run(const std::vector<std::string>& argv) { return testsupport::Process(argv).wait(30s) == 0; }
-
-int kernelPickedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // An HTTPS server for "localhost" with a certificate of a private authority.
 class PrivateAuthority : public testing::Test {
@@ -50,7 +37,7 @@ protected:
                          "subjectAltName=DNS:localhost", "-CA", d + "/authorities/ca.pem", "-CAkey", d + "/ca.key"}));
         ASSERT_TRUE(run({"/usr/bin/openssl", "rehash", d + "/authorities"}));
         std::ofstream(dir / "who") << "private\n";
-        port = kernelPickedPort();
+        port = testsupport::FreeLoopbackPort();
         server = std::make_unique<testsupport::Process>(std::vector<std::string>{
             "/bin/sh", "-c", "cd " + d + " && exec /usr/bin/openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
                                  " -cert leaf.pem -key leaf.key -WWW"});

@@ -3,8 +3,6 @@
 // condition, take a screenshot.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -15,13 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace testsupport {
 
 class Browser {
 public:
-    Browser() : port_(freeLoopbackPort()) {
+    Browser() : port_(FreeLoopbackPort()) {
         driver_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/chromedriver", "--port=" + std::to_string(port_)});
         httplib::Client c("127.0.0.1", port_);
         for (int i = 0; i < 100; ++i) {
@@ -74,17 +73,6 @@ public:
     }
 
 private:
-    static int freeLoopbackPort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body) {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(60);
