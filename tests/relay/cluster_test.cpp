@@ -432,6 +432,9 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
         victim.process->signal(SIGKILL);
         victim.process->wait(10s);
         victim.process.reset();
+        // Reaped: its sockets are closed. A request that began before may
+        // have reached it (the signal takes a moment) and is cut with it.
+        const auto gone = std::chrono::steady_clock::now();
 
         // All of them in turn, each until it serves, so that each one's time
         // is its own.
@@ -462,9 +465,9 @@ TEST_F(Cluster, TunnelsSpreadServeThroughEveryNodeAndSurviveANodesDeath) {
             // would take 1 + 2 + 4 s (and 2 + 4 + 8 s the second time).
             EXPECT_LT(took, move == 1 ? 5s : 6s) << victim.name << ", failover " << move;
         }
-        std::cout << "[ figure ] requests to the other tunnels meanwhile: " << sampler.requests() << ", failed after the kill: "
-                  << sampler.failedFrom(killed).size() << "\n";
-        EXPECT_THAT(sampler.failedFrom(killed), testing::IsEmpty()) << "only requests under way when the node died may fail";
+        std::cout << "[ figure ] requests to the other tunnels meanwhile: " << sampler.requests()
+                  << ", failed after the node was gone: " << sampler.failedFrom(gone).size() << "\n";
+        EXPECT_THAT(sampler.failedFrom(gone), testing::IsEmpty()) << "only requests under way when the node died may fail";
     }
     // No client was restarted: every one is still the process it was; no
     // name and no port is live twice, and the dead nodes hold nothing.
