@@ -11,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "internal/text.hpp"
+
 namespace tarvello::internal {
 namespace {
 
@@ -25,6 +27,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (t->request->headOnly) return 0;  // aborts; the head is all we wanted
     size_t room = t->request->maxBody - std::min(t->request->maxBody, t->response.body.size());
     t->response.body.append(data, std::min(n, room));
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A new status line: an interim answer's headers are not the final one's.
+    if (line.starts_with("HTTP/")) t->response.headers.clear();
+    else if (const auto colon = line.find(':'); colon != std::string_view::npos)
+        t->response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
+                                         std::string(trimHeaderSpace(line.substr(colon + 1))));
     return n;
 }
 
@@ -67,7 +82,11 @@ Result<Handle> prepare(const HttpRequest& request, Transfer& t, char* errbuf) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -245,6 +264,13 @@ private:
 };
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    const std::string lower = asciiLower(name);
+    for (const auto& [n, v] : headers)
+        if (equalsLower(n, lower)) return v;
+    return {};
+}
 
 Result<HttpResponse> httpDo(const HttpRequest& request) {
     Transfer t{&request, {}};

@@ -9,6 +9,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +32,9 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, as they came
+    // The first header of that name (any case), or "".
+    std::string header(std::string_view name) const;
 };
 
 // The connect phase is bounded so an unreachable host cannot hang a caller.

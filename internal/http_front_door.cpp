@@ -253,6 +253,7 @@ struct HttpFrontDoor::Impl {
     Limits limits;
     Router router;
     SSL_CTX* tls = nullptr;
+    CertificateChoice choose;  // with tls: picks the certificate by server name
     int listenFd = -1;
     int wakeFd = -1;  // an eventfd: Stop, and a worker handing a connection back, wake the poller
 
@@ -512,6 +513,34 @@ Result<void> HttpFrontDoor::useTLS(const std::string& certFile, const std::strin
         SSL_CTX_free(ctx);
         return Fail(fmt::format("cannot load the API certificate {}", certFile));
     }
+    if (impl_->tls) SSL_CTX_free(impl_->tls);
+    impl_->tls = ctx;
+    return {};
+}
+
+Result<void> HttpFrontDoor::useTLS(CertificateChoice choose) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return Fail("cannot set up TLS");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    impl_->choose = std::move(choose);
+    // Every ClientHello, with a server name or without one (an address).
+    SSL_CTX_set_client_hello_cb(ctx, +[](SSL* ssl, int* alert, void* arg) -> int {
+        std::string name;
+        const unsigned char* p = nullptr;
+        std::size_t len = 0;
+        // server_name: a list's length, then a host_name entry (0), its length and the name.
+        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 && len > 5 && p[2] == TLSEXT_NAMETYPE_host_name) {
+            const std::size_t n = (std::size_t(p[3]) << 8) | p[4];
+            if (5 + n <= len) name.assign(reinterpret_cast<const char*>(p + 5), n);
+        }
+        auto chosen = (*static_cast<CertificateChoice*>(arg))(name);
+        if (!chosen) {
+            *alert = SSL_AD_UNRECOGNIZED_NAME;
+            return SSL_CLIENT_HELLO_ERROR;
+        }
+        SSL_set_SSL_CTX(ssl, chosen.get());
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }, &impl_->choose);
     if (impl_->tls) SSL_CTX_free(impl_->tls);
     impl_->tls = ctx;
     return {};

@@ -20,6 +20,8 @@ namespace httplib {
 class Server;
 }
 
+struct ssl_ctx_st;
+
 namespace tarvello::internal {
 
 class HttpFrontDoor {
@@ -43,6 +45,11 @@ public:
 
     // Serves HTTPS with this certificate chain and key (PEM files).
     Result<void> useTLS(const std::string& certFile, const std::string& keyFile);
+    // Serves HTTPS with the certificate `choose` gives for the ClientHello's
+    // server name ("" without one), asked anew for every connection (so a
+    // renewed one serves at once); a name it has none for is refused.
+    using CertificateChoice = std::function<std::shared_ptr<ssl_ctx_st>(std::string_view serverName)>;
+    Result<void> useTLS(CertificateChoice choose);
     // May be called again after a failure (another port, say).
     Result<void> bind(const std::string& host, int port);
     // The port bound (the one the system picked for port 0); 0 before bind.

@@ -48,9 +48,11 @@ public:
 
     bool mustWait() const { return !readAgain_; }
 
-    // One read; nothing when no byte was waiting. The socket must be in
+    // One read; nothing when no byte was waiting. The socket (or anything
+    // that reads like one: would_block when nothing is waiting) must be in
     // non-blocking mode.
-    std::optional<Arrived> read(asio::ip::tcp::socket& socket) {
+    template <typename Source>
+    std::optional<Arrived> read(Source& socket) {
         std::uint8_t* land = landing(capacity_);
         Arrived got;
         got.size = socket.read_some(asio::buffer(land, capacity_), got.ec);

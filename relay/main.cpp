@@ -30,11 +30,12 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const auto& command = std::get<relay::Command>(parsed);
 
-    // SIGINT and SIGTERM are waited for below, by this thread alone.
+    // SIGINT, SIGTERM and SIGHUP are waited for below, by this thread alone.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     }
     relay::printBanner(node);
     int sig = 0;
-    sigwait(&signals, &sig);
+    // SIGHUP: the public certificate's files are read again.
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) node.refreshCertificates();
     // SIGTERM: public connections under way may finish; a second signal
     // (or SIGINT, typed at a terminal) stops at once.
     if (sig == SIGTERM) {
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
         });
         const timespec tick{0, 50'000'000};
         while (!drained)
-            if (sigtimedwait(&signals, nullptr, &tick) > 0) cut = true;
+            if (const int s = sigtimedwait(&signals, nullptr, &tick); s > 0 && s != SIGHUP) cut = true;
         draining.join();
     }
     std::fprintf(stderr, "relay: stopping\n");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "relay/store/kinds.hpp"
 
@@ -15,13 +16,26 @@ struct Options {
     int apiPort = 8080;    // assignment and account API (HTTP)
     int relayPort = 7000;  // TLS listener for client sessions
     int httpPort = 8000;   // public HTTP, routed by Host
-    int tlsPort = 8443;    // public TLS, routed by SNI, not terminated
+    int tlsPort = 8443;    // public TLS, routed by SNI: tls tunnels passed on, http tunnels decrypted
     int tcpPortMin = 20000, tcpPortMax = 20999;  // public TCP tunnels
     std::string domain = "localhost";             // public names are SUB.domain
     std::string relayHost;                        // host part of server_addr; listenHost when empty
     std::string stateDir;                         // $HOME/.tarvello-relay when empty
     std::string certFile, keyFile;                // relay certificate; self-signed when empty
     std::string apiCertFile, apiKeyFile;          // API over HTTPS when given
+    bool apiPublicCert = false;                   // API over HTTPS with the public certificates
+
+    // HTTPS for http tunnels, on the public TLS port: a given certificate
+    // (re-read when its files change), or ACME's; neither keeps it off.
+    std::string publicCertFile, publicKeyFile;
+    std::string acmeDirectory;                    // ACME directory URL: the relay orders its certificates
+    std::string acmeEmail;                        // the ACME account's contact
+    bool acmeAcceptTerms = false;                 // the operator agreed to the CA's terms of service
+    std::string acmeDnsHook;                      // CMD set|clear NAME VALUE, for the wildcard through DNS-01
+    std::vector<std::string> acmeNames;           // exact names, through HTTP-01 on the public HTTP port
+    std::string storeSecretFile;                  // seals the keys ACME's certificates keep in the store; one file for every node
+    bool httpRedirect = false;                    // plain HTTP for http tunnels answers 308 to https
+    bool https() const { return !publicCertFile.empty() || !acmeDirectory.empty(); }
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;

@@ -49,7 +49,8 @@ public:
                                 .maxStreamsPerSession = opt().maxStreamsPerSession,
                                 .maxStreamsPerAddress = opt().maxTunnelConnectionsPerAddress,
                                 .idleLimit = opt().publicIdleTimeout, .answerLimit = opt().answerTimeout,
-                                .keepAliveLimit = opt().publicKeepAliveTimeout},
+                                .keepAliveLimit = opt().publicKeepAliveTimeout, .httpRedirect = opt().httpRedirect,
+                                .httpsPort = opt().publicTlsPort > 0 ? opt().publicTlsPort : opt().tlsPort},
                    tunnels_, gate_),
           sessions_(SessionOptions{.listenHost = opt().listenHost, .holderPrefix = holderPrefix_,
                                    .tunnelMemory = static_cast<std::size_t>(opt().tunnelMemoryMiB) << 20},
@@ -196,6 +197,9 @@ int Server::relayPort() const { return impl_->relayAcceptor_->local_endpoint().p
 int Server::httpPort() const { return impl_->httpAcceptor_->local_endpoint().port(); }
 int Server::tlsPort() const { return impl_->tlsAcceptor_->local_endpoint().port(); }
 void Server::enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing) { impl_->enableLinks(accepting, dialing); }
+void Server::serveHttps(Certificates* certificates, Challenges* challenges) {
+    impl_->entries_.serveHttps(certificates, challenges);
+}
 void Server::watchPeers(const std::vector<State::Peer>& peers) {
     if (impl_->cluster_) impl_->cluster_->watchPeers(peers);
 }

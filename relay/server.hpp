@@ -14,6 +14,9 @@
 
 namespace tarvello::relay {
 
+class Certificates;
+class Challenges;
+
 class Server {
 public:
     // `threads` event loops (at least one).
@@ -23,6 +26,10 @@ public:
     // holding their tunnel, and accepts those of other nodes, over mutually
     // authenticated TLS. Before start().
     void enableLinks(asio::ssl::context& accepting, asio::ssl::context& dialing);
+    // http tunnels on the public TLS port too, decrypted with these
+    // certificates; HTTP-01 challenges answered on the public HTTP port.
+    // Before start().
+    void serveHttps(Certificates* certificates, Challenges* challenges);
     // Keeps an eye on the other nodes through links to them (see State::markDead).
     void watchPeers(const std::vector<State::Peer>& peers);
     // Binds the relay, public HTTP, public TLS (and link) listeners; their

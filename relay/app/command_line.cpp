@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/environments/presets.hpp"
+#include "internal/text.hpp"
 #include "internal/files.hpp"
 #include "relay/app/node.hpp"
 #include "relay/server.hpp"
@@ -65,6 +66,21 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_option("--key", opt.keyFile, "relay private key (PEM)");
     app.add_option("--api-cert", opt.apiCertFile, "serve the API over HTTPS with this certificate chain (PEM)");
     app.add_option("--api-key", opt.apiKeyFile, "private key for --api-cert (PEM)");
+    app.add_flag("--api-public-cert", opt.apiPublicCert,
+                 "serve the API over HTTPS with the public certificates (--public-cert or ACME's) for its host name");
+    app.add_option("--public-cert", opt.publicCertFile,
+                   "certificate chain (PEM) for *.DOMAIN: http tunnels on https:// at the public TLS port; re-read when it changes");
+    app.add_option("--public-key", opt.publicKeyFile, "private key for --public-cert (PEM)");
+    app.add_option("--acme-directory", opt.acmeDirectory, "ACME directory URL: the relay orders its public certificates there");
+    app.add_option("--acme-email", opt.acmeEmail, "contact address of the ACME account");
+    app.add_flag("--acme-accept-terms", opt.acmeAcceptTerms, "agree to the ACME authority's terms of service");
+    app.add_option("--acme-dns-hook", opt.acmeDnsHook,
+                   "command run as CMD set|clear NAME VALUE to publish DNS-01 TXT records: orders the *.DOMAIN wildcard");
+    app.add_option("--acme-name", opt.acmeNames, "an exact name to order through HTTP-01 on the public HTTP port (repeatable)");
+    app.add_option("--store-secret-file", opt.storeSecretFile,
+                   "32 random bytes (hex) sealing the private keys ACME's certificates keep in the database; the same file on every "
+                   "node (default with SQLite: made in the state directory)");
+    app.add_flag("--http-redirect", opt.httpRedirect, "plain HTTP requests for http tunnels get 308 to their https:// URL");
     app.add_option("--min-version", opt.minVersion, "older clients are told to update (HTTP 426)");
     app.add_option("--max-tunnels-per-token", opt.maxTunnelsPerToken)->capture_default_str();
     app.add_option("--max-pending-tunnels-per-address", opt.maxPendingPerAddress,
@@ -173,8 +189,21 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     opt.signin = *signInModeNamed(signin);  // one of its words, as the check above made sure
     if (opt.signin == SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");
     if (opt.smtpFrom.empty()) opt.smtpFrom = "tarvello@" + opt.domain;
+    if (opt.publicCertFile.empty() != opt.publicKeyFile.empty()) return fail("--public-cert and --public-key go together");
+    if (!opt.acmeDirectory.empty()) {
+        if (!opt.acmeAcceptTerms)
+            return fail("--acme-directory: read the authority's terms of service, then pass --acme-accept-terms");
+        if (opt.acmeDnsHook.empty() && opt.acmeNames.empty())
+            return fail("--acme-directory: nothing to order; give --acme-dns-hook (for *." + opt.domain + ") or --acme-name");
+        if (!opt.database.empty() && opt.storeSecretFile.empty())
+            return fail("--acme-directory with --database needs --store-secret-file, the same file on every node");
+    }
+    for (auto& name : opt.acmeNames) name = internal::asciiLower(name);
+    if (opt.apiPublicCert && !opt.apiCertFile.empty()) return fail("--api-public-cert and --api-cert: choose one");
+    if (opt.apiPublicCert && !opt.https()) return fail("--api-public-cert needs --public-cert or --acme-directory");
     if (opt.publicAPIURL.empty())
-        opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() ? "http" : "https", opt.listenHost, opt.apiPort);
+        opt.publicAPIURL = fmt::format("{}://{}:{}", opt.apiCertFile.empty() && !opt.apiPublicCert ? "http" : "https",
+                                       opt.listenHost, opt.apiPort);
     if (auto d = parseDuration(apiRequestTimeout); d && d->count() > 0) opt.apiRequestTimeout = *d;
     else return fail("--api-request-timeout: \"" + apiRequestTimeout + "\" is not a duration such as 30s");
     if (auto d = parseDuration(publicIdle)) opt.publicIdleTimeout = *d;
@@ -205,20 +234,26 @@ void printBanner(RelayNode& node) {
     const Options& opt = node.options();
     relay::Server& server = node.server();
     const std::string& relayAddr = node.relayAddress();
-    const bool https = !opt.apiCertFile.empty();
+    const bool https = !opt.apiCertFile.empty() || opt.apiPublicCert;
     const char* scheme = https ? "https" : "http";
+    const int tlsPort = opt.publicTlsPort ? opt.publicTlsPort : server.tlsPort();
     std::printf("tarvello-relay %s\n"
                 "  API           %s://%s:%d\n"
                 "  sessions      %s (TLS)\n"
                 "  public HTTP   http://SUBDOMAIN.%s:%d\n"
                 "  public TLS    SUBDOMAIN.%s:%d (routed by SNI)\n"
+                "%s"
                 "  public TCP    %s ports %d-%d\n"
                 "%s%s"
                 "Clients: TARVELLO_API_URL=%s://%s:%d TARVELLO_DOMAIN=%s %starvello http PORT -d NAME\n",
                 TARVELLO_VERSION, scheme, opt.listenHost.c_str(), node.apiPort(), relayAddr.c_str(), opt.domain.c_str(),
                 // The ports in public URLs: a balancer's when given.
                 opt.publicHttpPort ? opt.publicHttpPort : server.httpPort(), opt.domain.c_str(),
-                opt.publicTlsPort ? opt.publicTlsPort : server.tlsPort(),
+                tlsPort,
+                opt.https() ? fmt::format("  public HTTPS  https://SUBDOMAIN.{}:{} (http tunnels; certificate {})\n", opt.domain, tlsPort,
+                                          opt.acmeDirectory.empty() ? "from --public-cert" : "from ACME")
+                                  .c_str()
+                            : "",
                 (opt.tcpHost.empty() ? opt.domain : opt.tcpHost).c_str(), opt.tcpPortMin, opt.tcpPortMax,
                 opt.linked() ? fmt::format("  node          {} (links from other nodes on {}:{})\n", opt.node, node.options().linkHost,
                                            server.linkPort())

@@ -21,7 +21,10 @@
 #include <openssl/ssl.h>
 
 #include "internal/files.hpp"
+#include "internal/text.hpp"
 #include "internal/tlscert.hpp"
+#include "relay/certs/keeper.hpp"
+#include "relay/edge/certificates.hpp"
 #include "relay/log.hpp"
 #include "relay/api/routes.hpp"
 #include "internal/http_front_door.hpp"
@@ -214,6 +217,8 @@ struct RelayNode::Impl {
     std::unique_ptr<State> state;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     asio::ssl::context linkAccepting{asio::ssl::context::tls_server}, linkDialing{asio::ssl::context::tls_client};
+    Certificates certificates;  // the public TLS port's, for http tunnels
+    std::unique_ptr<CertificateKeeper> keeper;
     std::unique_ptr<Server> server;
     std::unique_ptr<internal::HttpFrontDoor> api;
     std::string relayAddr;
@@ -237,6 +242,11 @@ struct RelayNode::Impl {
         if (auto r = state->Load(); !r) return r;
         if (auto r = setUpTLS(tls, opt); !r) return r;
         server = std::make_unique<Server>(*state, tls, opt.threads > 0 ? opt.threads : availableCores());
+        if (opt.https()) {
+            keeper = std::make_unique<CertificateKeeper>(opt, *state, certificates);
+            if (auto r = keeper->start(); !r) return r;
+            server->serveHttps(&certificates, keeper.get());
+        }
         if (opt.linked()) {
             if (auto r = setUpLinks(linkAccepting, linkDialing, opt); !r) return r;
             server->enableLinks(linkAccepting, linkDialing);
@@ -252,6 +262,15 @@ struct RelayNode::Impl {
             .log = [](const std::string& line) { logLine("API: " + line); }});
         if (!opt.apiCertFile.empty())
             if (auto r = api->useTLS(opt.apiCertFile, opt.apiKeyFile); !r) return r;
+        if (opt.apiPublicCert) {
+            // The API's host as users reach it, for a client that names none.
+            const std::string hostPort = opt.publicAPIURL.substr(opt.publicAPIURL.find("://") + 3);
+            const std::string apiHost(internal::hostPart(hostPort.substr(0, hostPort.find('/'))));
+            auto chosen = api->useTLS([this, apiHost](std::string_view name) {
+                return certificates.contextFor(name.empty() ? std::string_view(apiHost) : name);
+            });
+            if (!chosen) return chosen;
+        }
         relayAddr = fmt::format("{}:{}", opt.relayHost, opt.publicRelayPort > 0 ? opt.publicRelayPort : server->relayPort());
         state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
         installAPI(api->routes(), *state, relayAddr);
@@ -315,6 +334,7 @@ struct RelayNode::Impl {
         if (api) api->Stop();
         if (apiThread.joinable()) apiThread.join();
         if (heartbeat) heartbeat->stop();
+        if (keeper) keeper->stop();
         // GOAWAY to every session, then the leases' grace periods start; a
         // stuck peer cannot hold the exit up.
         if (server) server->shutdown();
@@ -333,6 +353,9 @@ RelayNode::RelayNode(Options options, State::DatabaseOpener opener) : impl_(std:
 RelayNode::~RelayNode() = default;
 Result<void> RelayNode::start(const std::function<void()>& afterBind) { return impl_->start(afterBind); }
 void RelayNode::stop() { impl_->stop(); }
+void RelayNode::refreshCertificates() {
+    if (impl_->keeper) impl_->keeper->refresh();
+}
 void RelayNode::drain(const std::atomic<bool>& cut) { impl_->drain(cut); }
 State& RelayNode::state() { return *impl_->state; }
 Server& RelayNode::server() { return *impl_->server; }

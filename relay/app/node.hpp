@@ -40,6 +40,10 @@ public:
     // --drain-timeout, or until `cut`. stop() follows.
     void drain(const std::atomic<bool>& cut);
 
+    // Re-reads the public certificate's files and the store's certificates
+    // now (SIGHUP). Safe from any thread.
+    void refreshCertificates();
+
     State& state();
     Server& server();
     // The options as the node runs with them (host defaults filled in).

@@ -14,6 +14,7 @@
 #include "multiplexer/tls_conn.hpp"
 #include "relay/edge/answers.hpp"
 #include "relay/edge/splice.hpp"
+#include "relay/edge/tls_visitor.hpp"
 #include "relay/log.hpp"
 #include "relay/net/dial.hpp"
 #include "relay/net/foreign.hpp"
@@ -89,6 +90,9 @@ asio::awaitable<void> pump(multiplexer::StreamPtr from, ForeignStream to) {
         co_await from->consume(view.size());
     }
 }
+
+Tcp::socket& visitorOf(Tcp::socket& s) { return s; }
+TlsVisitor& visitorOf(const std::shared_ptr<TlsVisitor>& v) { return *v; }
 
 }  // namespace
 
@@ -242,6 +246,17 @@ asio::awaitable<void> Cluster::answerHolder(multiplexer::StreamPtr in, std::stri
 
 asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std::string sub, TunnelType kind,
                                      std::string initial, std::shared_ptr<RequestGuard> guard) {
+    return carryOver(std::move(socket), std::move(route), std::move(sub), kind, std::move(initial), std::move(guard));
+}
+
+asio::awaitable<void> Cluster::carry(std::shared_ptr<TlsVisitor> visitor, State::Route route, std::string sub,
+                                     std::string initial, std::shared_ptr<RequestGuard> guard) {
+    return carryOver(std::move(visitor), std::move(route), std::move(sub), TunnelType::http, std::move(initial), std::move(guard));
+}
+
+template <typename Visitor>
+asio::awaitable<void> Cluster::carryOver(Visitor visitor, State::Route route, std::string sub, TunnelType kind,
+                                         std::string initial, std::shared_ptr<RequestGuard> guard) {
     auto link = co_await linkTo(route);
     multiplexer::StreamPtr stream;
     if (link) {
@@ -250,7 +265,7 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
     }
     if (!stream) {
         if (kind == TunnelType::http)
-            co_await respond(socket, 502, "Bad Gateway", errorPage(502, "The relay node serving this tunnel cannot be reached."));
+            co_await respond(visitorOf(visitor), 502, "Bad Gateway", errorPage(502, "The relay node serving this tunnel cannot be reached."));
         co_return;
     }
     const std::string head = fmt::format("{} {}\n", sub, nameOf(kind)) + initial;
@@ -260,7 +275,7 @@ asio::awaitable<void> Cluster::carry(Tcp::socket socket, State::Route route, std
                           .answerLimit = parts_.entries.options().answerLimit,
                           .keepAliveLimit = parts_.entries.options().keepAliveLimit, .refused = {},
                           .drain = &parts_.entries.drain()};
-    co_await splice(std::move(socket), stream, std::move(joining));
+    co_await splice(std::move(visitor), stream, std::move(joining));
 }
 
 asio::awaitable<void> Cluster::serveLink(Tcp::socket socket) {

@@ -50,6 +50,8 @@ public:
     asio::awaitable<std::optional<State::Route>> routeOf(std::string subdomain) override;
     asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain, TunnelType kind,
                                 std::string initial, std::shared_ptr<RequestGuard> guard) override;
+    asio::awaitable<void> carry(std::shared_ptr<TlsVisitor> visitor, State::Route route, std::string subdomain,
+                                std::string initial, std::shared_ptr<RequestGuard> guard) override;
 
     // Asks the node the store names whether it still serves `subdomain`.
     asio::awaitable<HolderAnswer> askHolder(State::Route node, std::string subdomain) override;
@@ -75,6 +77,9 @@ public:
     void clear();
 
 private:
+    template <typename Visitor>
+    asio::awaitable<void> carryOver(Visitor visitor, State::Route route, std::string subdomain, TunnelType kind,
+                                    std::string initial, std::shared_ptr<RequestGuard> guard);
     asio::awaitable<std::shared_ptr<multiplexer::Session>> linkTo(State::Route route);
     asio::awaitable<void> watch(State::Peer peer);
     asio::awaitable<void> serveLinkStream(multiplexer::StreamPtr in);

@@ -6,6 +6,7 @@
 
 #include "internal/waits.hpp"
 #include "multiplexer/conn.hpp"
+#include "relay/edge/tls_visitor.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -22,7 +23,32 @@ asio::awaitable<void> drain(asio::ip::tcp::socket& s) {
     }
 }
 
+asio::awaitable<void> drain(TlsVisitor& v) {
+    char sink[4096];
+    for (;;) {
+        auto [ec, n] = co_await v.readSome(asio::buffer(sink));
+        if (ec) co_return;
+    }
+}
+
 }  // namespace
+
+std::string redirectAnswer(const std::string& location) {
+    std::string shown;
+    for (char c : location) {
+        switch (c) {
+            case '&': shown += "&amp;"; break;
+            case '<': shown += "&lt;"; break;
+            case '>': shown += "&gt;"; break;
+            case '"': shown += "&quot;"; break;
+            default: shown += c;
+        }
+    }
+    const std::string body = fmt::format("<h1>308</h1><p>This tunnel is served over HTTPS: <a href=\"{0}\">{0}</a></p>", shown);
+    return fmt::format("HTTP/1.1 308 Permanent Redirect\r\nLocation: {}\r\nContent-Type: text/html; charset=utf-8\r\n"
+                       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       location, body.size(), body);
+}
 
 std::string closingAnswer(int status, const std::string& reason, const std::string& body) {
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
@@ -44,11 +70,22 @@ std::string noAnswerInTimePage(std::chrono::milliseconds limit) {
 std::string noTunnelPage() { return errorPage(404, "No tunnel is serving this address right now."); }
 
 asio::awaitable<void> respond(asio::ip::tcp::socket& s, int status, const std::string& reason, const std::string& body) {
-    const std::string msg = closingAnswer(status, reason, body);
+    return respondWith(s, closingAnswer(status, reason, body));
+}
+
+asio::awaitable<void> respondWith(asio::ip::tcp::socket& s, std::string msg) {
     co_await asio::async_write(s, asio::buffer(msg), as_tuple(asio::use_awaitable));
     std::error_code ignored;
     s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     auto draining = drain(s);
+    (void)co_await (std::move(draining) || internal::sleepFor(std::chrono::seconds(2)));
+}
+
+asio::awaitable<void> respond(TlsVisitor& v, int status, const std::string& reason, const std::string& body) {
+    const std::string msg = closingAnswer(status, reason, body);
+    if (co_await v.sendAll(asio::buffer(msg))) co_return;
+    co_await v.endSending();
+    auto draining = drain(v);
     (void)co_await (std::move(draining) || internal::sleepFor(std::chrono::seconds(2)));
 }
 

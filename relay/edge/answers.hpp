@@ -27,5 +27,11 @@ inline constexpr const char* kTooManyPage = "<h1>503</h1><p>Too many connections
 // still sends (two seconds at most), so that closing does not reset the
 // connection before the visitor has read the answer.
 asio::awaitable<void> respond(asio::ip::tcp::socket& socket, int status, const std::string& reason, const std::string& body);
+// The same with a whole answer of the caller's.
+asio::awaitable<void> respondWith(asio::ip::tcp::socket& socket, std::string answer);
+class TlsVisitor;
+asio::awaitable<void> respond(TlsVisitor& visitor, int status, const std::string& reason, const std::string& body);
+// A plain-HTTP visitor sent on to `location` (308: the method and body stay).
+std::string redirectAnswer(const std::string& location);
 
 }  // namespace tarvello::relay

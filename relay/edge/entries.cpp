@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 
 #include "internal/text.hpp"
 #include "internal/waits.hpp"
@@ -9,6 +10,7 @@
 #include "relay/edge/answers.hpp"
 #include "relay/edge/parsers.hpp"
 #include "relay/edge/splice.hpp"
+#include "relay/edge/tls_visitor.hpp"
 #include "relay/log.hpp"
 #include "relay/net/listen.hpp"
 
@@ -24,14 +26,23 @@ constexpr auto kHeadLimit = std::chrono::seconds(30);
 // A TLS client sends its whole hello at once; one that stalls is not one.
 constexpr auto kHelloLimit = std::chrono::seconds(10);
 
+asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(Tcp::socket& socket, asio::mutable_buffer into) {
+    auto [ec, n] = co_await socket.async_read_some(into, as_tuple(asio::use_awaitable));
+    co_return std::pair{std::error_code(ec), n};
+}
+asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(TlsVisitor& visitor, asio::mutable_buffer into) {
+    return visitor.readSome(into);
+}
+
 // Reads until the guard knows the first request's Host (or refuses the
 // request: `refused`); what it lets through collects in `cleared`. False
 // when the connection ended first.
-asio::awaitable<bool> readHead(Tcp::socket& socket, RequestGuard& guard, std::string& cleared,
+template <typename Visitor>
+asio::awaitable<bool> readHead(Visitor& socket, RequestGuard& guard, std::string& cleared,
                                std::optional<RequestGuard::Step>& refused) {
     char buf[4096];
     while (!guard.host()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await readSome(socket, asio::buffer(buf));
         if (ec) co_return false;
         auto step = guard.feed(std::string_view(buf, n));
         cleared += step.forward;
@@ -54,6 +65,28 @@ asio::awaitable<bool> readHello(Tcp::socket& socket, std::string& hello, HelloSc
         scan = scanClientHello(hello, maxSize);
     }
     co_return true;
+}
+
+Tcp::socket& visitorOf(Tcp::socket& s) { return s; }
+TlsVisitor& visitorOf(const std::shared_ptr<TlsVisitor>& v) { return *v; }
+
+// The public connection joined to a new stream of tunnel `sub`'s session,
+// on the tunnel's loop (the caller runs there).
+template <typename Visitor>
+asio::awaitable<void> joinTunnel(Entries& entries, Visitor visitor, std::string sub, std::string address, std::string initial,
+                                 std::shared_ptr<RequestGuard> guard, std::optional<RequestGuard::Step> refused) {
+    auto opened = co_await entries.openStream(sub, address);
+    if (!opened.stream) {
+        if (opened.full && opened.http) co_await respond(visitorOf(visitor), 503, "Service Unavailable", kTooManyPage);
+        co_return;
+    }
+    if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
+    const auto& o = entries.options();
+    // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
+    SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = o.idleLimit,
+                          .answerLimit = o.answerLimit, .keepAliveLimit = o.keepAliveLimit,
+                          .refused = std::move(refused).value_or(RequestGuard::Step()), .drain = &entries.drain()};
+    co_await splice(std::move(visitor), opened.stream, std::move(joining));
 }
 
 }  // namespace
@@ -115,9 +148,10 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         co_return;
     }
     const std::string sub = subdomainOf(*guard->host());
+    std::optional<State::Route> route;
+    if (!servedHere && !sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
+    if (co_await answeredOnHttp(socket, *guard, servedHere || route)) co_return;
     if (!servedHere) {
-        std::optional<State::Route> route;
-        if (!sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
         if (route) {
             co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::http, std::move(cleared), guard);
             co_return;
@@ -126,6 +160,23 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         co_return;
     }
     co_await forward(std::move(socket), sub, std::move(cleared), guard, std::move(refused));
+}
+
+asio::awaitable<bool> Entries::answeredOnHttp(Tcp::socket& socket, const RequestGuard& guard, bool tunnel) {
+    static constexpr std::string_view kChallenge = "/.well-known/acme-challenge/";
+    const std::string& target = guard.target();
+    if (challenges_ && target.starts_with(kChallenge)) {
+        auto answer = co_await challenges_->keyAuthorization(target.substr(kChallenge.size()));
+        if (answer) co_await respond(socket, 200, "OK", *answer);
+        else co_await respond(socket, 404, "Not Found", errorPage(404, "No such challenge."));
+        co_return true;
+    }
+    if (!tunnel || !options_.httpRedirect || !certificates_ || !certificates_->contextFor(*guard.host())) co_return false;
+    std::string location = "https://" + *guard.host();
+    if (options_.httpsPort != 443) location += ":" + std::to_string(options_.httpsPort);
+    location += target.starts_with('/') ? target : "/";
+    co_await respondWith(socket, redirectAnswer(location));
+    co_return true;
 }
 
 asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
@@ -140,15 +191,76 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
         if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
     }
     if (scan.state != HelloScan::State::Complete) co_return;
-    const std::string sub = subdomainOf(internal::asciiLower(scan.serverName));
-    if (sub.empty()) co_return;
-    if (!tunnels_.loopOf(sub, TunnelType::tls)) {
-        if (!elsewhere_) co_return;
-        std::optional<State::Route> route = co_await elsewhere_->routeOf(sub);
-        if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::tls, std::move(hello), nullptr);
+    const std::string name = internal::asciiLower(scan.serverName);
+    const std::string sub = subdomainOf(name);
+    if (!sub.empty() && tunnels_.loopOf(sub, TunnelType::tls)) {
+        co_await forward(std::move(socket), sub, std::move(hello));
         co_return;
     }
-    co_await forward(std::move(socket), sub, std::move(hello));
+    // Any other name a certificate of the relay covers is decrypted: an
+    // http tunnel's, or one no tunnel serves (told so over TLS).
+    auto ctx = certificates_ ? certificates_->contextFor(name) : nullptr;
+    std::optional<State::Route> route;
+    if (!sub.empty() && elsewhere_ && !tunnels_.loopOf(sub, TunnelType::http)) route = co_await elsewhere_->routeOf(sub);
+    if (ctx && (!route || route->kind == TunnelType::http)) {
+        co_await serveDecrypted(std::move(socket), sub, std::move(hello), std::move(ctx));
+        co_return;
+    }
+    if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::tls, std::move(hello), nullptr);
+}
+
+asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string sub, std::string hello, std::shared_ptr<SSL_CTX> ctx) {
+    const auto here = co_await asio::this_coro::executor;
+    const auto there = sub.empty() ? std::nullopt : tunnels_.loopOf(sub, TunnelType::http);
+    if (there && *there != here) {
+        std::error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        if (ec) co_return;
+        Tcp::socket moved(*there, protocol, socket.release());
+        auto serving = asio::co_spawn(*there, serveDecrypted(std::move(moved), std::move(sub), std::move(hello), std::move(ctx)),
+                                      asio::use_awaitable);
+        co_await std::move(serving);
+        co_return;
+    }
+    const std::string address = remoteAddress(socket);
+    auto visitor = std::make_shared<TlsVisitor>(std::move(socket), ctx.get(), hello);
+    {
+        auto handshake = visitor->handshake();
+        auto outcome = co_await (std::move(handshake) || sleepFor(kHelloLimit));
+        if (outcome.index() == 1 || std::get<0>(outcome)) co_return;
+    }
+    auto guard = std::make_shared<RequestGuard>(options_.maxHeadSize,
+                                                options_.forwardedHeaders ? std::optional(address) : std::nullopt, "https");
+    std::string cleared;
+    std::optional<RequestGuard::Step> refused;
+    {
+        auto reading = readHead(*visitor, *guard, cleared, refused);
+        auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
+        if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
+    }
+    const bool servedHere = there && tunnels_.loopOf(sub, TunnelType::http);
+    if (refused && (cleared.empty() || !servedHere)) {
+        co_await respond(*visitor, refused->status, refused->reason, errorPage(refused->status, refused->detail));
+        co_return;
+    }
+    // The certificate chose the tunnel: a request that names another host
+    // on this connection would reach a tunnel the visitor's TLS was not for.
+    if (subdomainOf(*guard->host()) != sub) {
+        co_await respond(*visitor, 421, "Misdirected Request",
+                         errorPage(421, "This connection serves another host; open a new one."));
+        co_return;
+    }
+    if (!servedHere) {
+        std::optional<State::Route> route;
+        if (!sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
+        if (route && route->kind == TunnelType::http) {
+            co_await elsewhere_->carry(visitor, *route, sub, std::move(cleared), guard);
+            co_return;
+        }
+        co_await respond(*visitor, 404, "Not Found", noTunnelPage());
+        co_return;
+    }
+    co_await joinTunnel(*this, std::move(visitor), sub, address, std::move(cleared), std::move(guard), std::move(refused));
 }
 
 asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std::string initial, std::shared_ptr<RequestGuard> guard,
@@ -166,17 +278,8 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
         co_await std::move(serving);
         co_return;
     }
-    auto opened = co_await openStream(sub, remoteAddress(socket));
-    if (!opened.stream) {
-        if (opened.full && opened.http) co_await respond(socket, 503, "Service Unavailable", kTooManyPage);
-        co_return;
-    }
-    if (!initial.empty() && co_await opened.stream->writeAll(asio::buffer(initial))) co_return;
-    // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
-    SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = options_.idleLimit,
-                          .answerLimit = options_.answerLimit, .keepAliveLimit = options_.keepAliveLimit,
-                          .refused = std::move(refused).value_or(RequestGuard::Step()), .drain = &drain_};
-    co_await splice(std::move(socket), opened.stream, std::move(joining));
+    const std::string address = remoteAddress(socket);
+    co_await joinTunnel(*this, std::move(socket), sub, address, std::move(initial), std::move(guard), std::move(refused));
 }
 
 asio::awaitable<Entries::Opened> Entries::openStream(std::string sub, std::string address) {

@@ -1,6 +1,7 @@
 // The public entry points: the HTTP port (routed by Host), the TLS port
-// (routed by the ClientHello's server name, never decrypted) and each tcp
-// tunnel's own port. Each entry serves only the tunnel types it exists for.
+// (routed by the ClientHello's server name: a tls tunnel's connection is
+// passed on undecrypted, an http tunnel's is decrypted with the relay's
+// certificate for the name, when it has one) and each tcp tunnel's own port. Each entry serves only the tunnel types it exists for.
 // A public connection is admitted through the Gate, moved to its tunnel's
 // loop, and spliced to a stream the relay opens on the tunnel's session; a
 // tunnel another node holds is left to the Elsewhere the server gives (the
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "relay/edge/certificates.hpp"
 #include "relay/edge/request_guard.hpp"
 #include "relay/edge/splice.hpp"
 #include "relay/net/admission.hpp"
@@ -23,6 +25,8 @@
 #include "relay/tunnels/registry.hpp"
 
 namespace tarvello::relay {
+
+class TlsVisitor;
 
 // Where a public connection for a tunnel not served here goes.
 class Elsewhere {
@@ -33,6 +37,17 @@ public:
     // Carries the connection there; `initial` is what was read of it so far.
     virtual asio::awaitable<void> carry(asio::ip::tcp::socket socket, State::Route route, std::string subdomain,
                                         TunnelType kind, std::string initial, std::shared_ptr<RequestGuard> guard) = 0;
+    // The same for an http tunnel's visitor this relay decrypted.
+    virtual asio::awaitable<void> carry(std::shared_ptr<TlsVisitor> visitor, State::Route route, std::string subdomain,
+                                        std::string initial, std::shared_ptr<RequestGuard> guard) = 0;
+};
+
+// The answers to ACME's HTTP-01 challenges, asked for on the public HTTP port.
+class Challenges {
+public:
+    virtual ~Challenges() = default;
+    // The key authorization for `token`, if an order of this relay's waits for it.
+    virtual asio::awaitable<std::optional<std::string>> keyAuthorization(std::string token) = 0;
 };
 
 struct EntryOptions {
@@ -44,6 +59,8 @@ struct EntryOptions {
     std::chrono::milliseconds idleLimit{std::chrono::minutes(10)};  // nothing moved either way; 0: none
     std::chrono::milliseconds answerLimit{std::chrono::seconds(60)};  // an http tunnel's first answer byte; 0: none
     std::chrono::milliseconds keepAliveLimit{std::chrono::seconds(75)};  // answered and still since; 0: none
+    bool httpRedirect = false;  // plain requests for http tunnels go to https (308) where a certificate covers the name
+    int httpsPort = 443;        // the public TLS port, in those redirects
 };
 
 class Entries {
@@ -51,6 +68,12 @@ public:
     Entries(EntryOptions options, TunnelRegistry& tunnels, Gate& gate) : options_(std::move(options)), tunnels_(tunnels), gate_(gate) {}
     // Before the first connection.
     void setElsewhere(Elsewhere* elsewhere) { elsewhere_ = elsewhere; }
+    // http tunnels on the TLS port, decrypted with `certificates`; the
+    // HTTP-01 challenges answered from `challenges` (may be null).
+    void serveHttps(Certificates* certificates, Challenges* challenges) {
+        certificates_ = certificates;
+        challenges_ = challenges;
+    }
 
     asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
     asio::awaitable<void> serveTls(asio::ip::tcp::socket socket);
@@ -85,6 +108,13 @@ private:
     asio::awaitable<void> forward(asio::ip::tcp::socket socket, std::string subdomain, std::string initial,
                                   std::shared_ptr<RequestGuard> guard = nullptr,
                                   std::optional<RequestGuard::Step> refused = std::nullopt);
+    // An http tunnel's visitor on the TLS port (or one for a name no tunnel
+    // serves): decrypted on the tunnel's loop, then routed as on the HTTP port.
+    asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, std::string sub, std::string hello,
+                                         std::shared_ptr<SSL_CTX> ctx);
+    // Where a plain request goes instead, when it is answered here (a
+    // challenge, a redirect): true when it was.
+    asio::awaitable<bool> answeredOnHttp(asio::ip::tcp::socket& socket, const RequestGuard& guard, bool tunnel);
     // The subdomain of HOST under the relay's domain ("" when none).
     std::string subdomainOf(const std::string& host) const;
 
@@ -92,6 +122,8 @@ private:
     TunnelRegistry& tunnels_;
     Gate& gate_;
     Elsewhere* elsewhere_ = nullptr;
+    Certificates* certificates_ = nullptr;
+    Challenges* challenges_ = nullptr;
     Drain drain_;
 };
 

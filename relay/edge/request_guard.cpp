@@ -23,7 +23,7 @@ bool isForwardedHeader(std::string_view line) {
 // continuations included), and with the relay's where the empty line
 // starts. The parser pauses before the empty line's last byte, so `head`
 // ends with its "\r" or with nothing of it.
-std::string withForwardedHeaders(std::string_view head, const std::string& client, std::string_view host) {
+std::string withForwardedHeaders(std::string_view head, const std::string& client, std::string_view host, const std::string& proto) {
     const std::string_view eol = head.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     std::string out;
     out.reserve(head.size() + 128);
@@ -41,7 +41,7 @@ std::string withForwardedHeaders(std::string_view head, const std::string& clien
         if (!dropping) out += line;
     }
     out.append("X-Forwarded-For: ").append(client).append(eol);
-    out.append("X-Forwarded-Proto: http").append(eol);
+    out.append("X-Forwarded-Proto: ").append(proto).append(eol);
     out.append("X-Forwarded-Host: ").append(host).append(eol);
     out += head.substr(pos);
     return out;
@@ -61,7 +61,12 @@ struct RequestGuard::Parser {
         settings.on_message_begin = [](http_parser* p) {
             auto* self = static_cast<Parser*>(p->data);
             self->headers.clear();
+            self->url.clear();
             self->lastWasValue = false;
+            return 0;
+        };
+        settings.on_url = [](http_parser* p, const char* at, std::size_t n) {
+            static_cast<Parser*>(p->data)->url.append(at, n);
             return 0;
         };
         settings.on_header_field = [](http_parser* p, const char* at, std::size_t n) {
@@ -93,6 +98,7 @@ struct RequestGuard::Parser {
     http_parser hp{};
     http_parser_settings settings{};
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string url;
     bool lastWasValue = false;
     Event event = Event::None;
 };
@@ -125,11 +131,12 @@ struct RequestGuard::Answers {
     bool lost = false;       // the answers stopped reading as HTTP/1
 };
 
-RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor)
+RequestGuard::RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor, std::string proto)
     : parser_(std::make_unique<Parser>()),
       answers_(std::make_unique<Answers>()),
       maxHeadSize_(maxHeadSize),
-      forwardedFor_(std::move(forwardedFor)) {}
+      forwardedFor_(std::move(forwardedFor)),
+      proto_(std::move(proto)) {}
 
 void RequestGuard::answerBytes(std::string_view data) {
     Answers& a = *answers_;
@@ -195,10 +202,13 @@ RequestGuard::Step RequestGuard::feed(std::string_view data) {
                     return reject(400, "Bad Request", "The request has both Content-Length and Transfer-Encoding.");
                 std::string normalized = normalizeHost(host);
                 if (normalized.empty()) return reject(400, "Bad Request", "The request has an empty Host header.");
-                if (!host_) host_ = normalized;
+                if (!host_) {
+                    host_ = normalized;
+                    target_ = parser_->url;
+                }
                 else if (*host_ != normalized)
                     return reject(421, "Misdirected Request", "This connection serves another host; open a new one.");
-                if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, internal::trimHeaderSpace(host));
+                if (forwardedFor_) held_ = withForwardedHeaders(held_, *forwardedFor_, internal::trimHeaderSpace(host), proto_);
                 answers_->heads.push_back(static_cast<http_method>(hp.method) == HTTP_HEAD);
                 out.forward += held_;
                 held_.clear();

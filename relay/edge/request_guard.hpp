@@ -17,8 +17,11 @@ class RequestGuard {
 public:
     // With `forwardedFor` (the public client's address), every request's
     // X-Forwarded-For, X-Forwarded-Proto and X-Forwarded-Host are replaced
-    // with what the relay saw, so the local service can trust them.
-    explicit RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor = std::nullopt);
+    // with what the relay saw, so the local service can trust them;
+    // `proto` is the scheme the visitor used ("http", or "https" where the
+    // relay decrypted it).
+    explicit RequestGuard(std::size_t maxHeadSize, std::optional<std::string> forwardedFor = std::nullopt,
+                          std::string proto = "http");
     ~RequestGuard();
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
@@ -36,6 +39,8 @@ public:
     // The host the connection is routed by (lower case, without the port),
     // once the first request's head has been accepted.
     const std::optional<std::string>& host() const { return host_; }
+    // The first request's target ("/path?query"), once its head was accepted.
+    const std::string& target() const { return target_; }
     // True once the connection was upgraded (WebSocket and the like): from
     // then on bytes pass through unparsed.
     bool upgraded() const { return upgraded_; }
@@ -63,6 +68,8 @@ private:
     std::unique_ptr<Answers> answers_;
     std::size_t maxHeadSize_;
     std::optional<std::string> forwardedFor_;
+    std::string proto_;
+    std::string target_;
     std::string held_;  // bytes of a request whose head is not yet accepted
     bool inBody_ = false;
     bool upgraded_ = false;

@@ -8,6 +8,7 @@
 #include "multiplexer/arrivals.hpp"
 #include "multiplexer/wait_to_read.hpp"
 #include "relay/edge/answers.hpp"
+#include "relay/edge/tls_visitor.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -25,13 +26,31 @@ constexpr std::size_t kPublicRead = 128 * 1024;
 // it before its connection is cut.
 constexpr auto kLinger = std::chrono::seconds(2);
 
+// What the splice does to a visitor, plain or decrypted.
+std::shared_ptr<Tcp::socket> socketOf(const std::shared_ptr<Tcp::socket>& v) { return v; }
+std::shared_ptr<Tcp::socket> socketOf(const std::shared_ptr<TlsVisitor>& v) { return {v, &v->socket()}; }
+
+asio::awaitable<std::error_code> sendAll(Tcp::socket& s, asio::const_buffer data) {
+    auto [ec, n] = co_await asio::async_write(s, data, as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+asio::awaitable<std::error_code> sendAll(TlsVisitor& v, asio::const_buffer data) { return v.sendAll(data); }
+
+asio::awaitable<void> endSending(Tcp::socket& s) {
+    std::error_code ignored;
+    s.shutdown(Tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+asio::awaitable<void> endSending(TlsVisitor& v) { return v.endSending(); }
+
 // One public connection and its stream, in the frame of splice(): both
 // directions and the watch are its members and end before it does.
+template <typename Visitor>
 class Splice {
 public:
-    Splice(asio::any_io_executor loop, std::shared_ptr<Tcp::socket> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
+    Splice(asio::any_io_executor loop, std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
         : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {
-        if (options_.publics) place_ = options_.publics->add(visitor_, stream_, &watch_);
+        if (options_.publics) place_ = options_.publics->add(socketOf(visitor_), stream_, &watch_);
         refusal_ = std::move(options_.refused);
         if (options_.drain) ++options_.drain->active;
     }
@@ -78,10 +97,10 @@ private:
                         msg = closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
                     else if (awaitingAnswer())
                         msg = closingAnswer(502, "Bad Gateway", nothingAnsweredPage());
-                    if (!msg.empty()) (void)co_await asio::async_write(*visitor_, asio::buffer(msg), as_tuple(asio::use_awaitable));
-                    visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
+                    if (!msg.empty()) (void)co_await sendAll(*visitor_, asio::buffer(msg));
+                    co_await endSending(*visitor_);
                 } else {
-                    visitor_->close(ignored);
+                    socketOf(visitor_)->close(ignored);
                 }
                 co_return;
             }
@@ -107,9 +126,8 @@ private:
                 // now the refusal, and the connection ends.
                 const std::string msg =
                     closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
-                (void)co_await asio::async_write(*visitor_, asio::buffer(msg), as_tuple(asio::use_awaitable));
-                std::error_code ignored;
-                visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
+                (void)co_await sendAll(*visitor_, asio::buffer(msg));
+                co_await endSending(*visitor_);
                 co_await stream_->close();
                 co_return;
             }
@@ -121,14 +139,22 @@ private:
     // the visitor is slow.
     asio::awaitable<std::error_code> writeToVisitor(asio::const_buffer data) {
         std::error_code ec;
-        std::size_t sent = visitor_->write_some(data, ec);
+        if constexpr (std::is_same_v<Visitor, TlsVisitor>) {
+            visitor_->write(data, ec);
+            if (ec || visitor_->pending() == 0) co_return ec;
+            if (place_) options_.publics->stalled(*place_, visitor_->pending());
+            ec = co_await visitor_->flush();
+            if (place_) options_.publics->moving(*place_);
+            co_return ec;
+        }
+        std::size_t sent = socketOf(visitor_)->write_some(data, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec.clear();
             sent = 0;
         }
         if (ec || sent == data.size()) co_return ec;
         if (place_) options_.publics->stalled(*place_, data.size() - sent);
-        auto [rest, n] = co_await asio::async_write(*visitor_, data + sent, as_tuple(asio::use_awaitable));
+        auto rest = co_await sendAll(*visitor_, data + sent);
         if (place_) options_.publics->moving(*place_);
         co_return rest;
     }
@@ -144,7 +170,7 @@ private:
         multiplexer::ArrivalReader reader(kPublicRead);
         for (;;) {
             if (reader.mustWait()) {
-                auto [wec] = co_await multiplexer::waitToRead(*visitor_, as_tuple(asio::use_awaitable));
+                auto [wec] = co_await multiplexer::waitToRead(*socketOf(visitor_), as_tuple(asio::use_awaitable));
                 if (wec) {
                     stream_->reset();
                     co_return;
@@ -207,11 +233,11 @@ private:
                 // Answered and between requests: the visitor's next request
                 // goes to a node that stays.
                 std::error_code ignored;
-                visitor_->shutdown(Tcp::socket::shutdown_both, ignored);
+                socketOf(visitor_)->shutdown(Tcp::socket::shutdown_both, ignored);
                 co_return;
             }
             if (gaveUp_ || now >= idleDue()) {
-                abortConnection(visitor_);
+                abortConnection(socketOf(visitor_));
                 co_return;
             }
         }
@@ -232,13 +258,12 @@ private:
         gaveUp_ = true;
         gaveUpAt_ = Clock::now();
         const std::string msg = closingAnswer(504, "Gateway Timeout", noAnswerInTimePage(options_.answerLimit));
-        (void)co_await multiplexer::writeAllNow(*visitor_, asio::buffer(msg));
-        std::error_code ignored;
-        visitor_->shutdown(Tcp::socket::shutdown_send, ignored);
+        (void)co_await sendAll(*visitor_, asio::buffer(msg));
+        co_await endSending(*visitor_);
         stream_->reset();
     }
 
-    std::shared_ptr<Tcp::socket> visitor_;
+    std::shared_ptr<Visitor> visitor_;
     multiplexer::StreamPtr stream_;
     SpliceOptions options_;
     asio::steady_timer watch_;
@@ -253,22 +278,31 @@ private:
     std::optional<PublicConnections::Place> place_;  // among the tunnel's public connections
 };
 
+template <typename Visitor>
+asio::awaitable<void> joinUntilEnd(std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options) {
+    const auto here = co_await asio::this_coro::executor;
+    {
+        Splice<Visitor> joined(here, visitor, stream, std::move(options));
+        co_await joined.run();
+    }
+    co_await stream->close();
+    std::error_code ignored;
+    socketOf(visitor)->close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> splice(Tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options) {
-    const auto here = co_await asio::this_coro::executor;
     auto visitor = std::make_shared<Tcp::socket>(std::move(socket));
     // Both directions use it without blocking: the reader reads what has
     // arrived, the writer writes what the socket takes at once.
     std::error_code nonBlocking;
     visitor->non_blocking(true, nonBlocking);
-    {
-        Splice joined(here, visitor, stream, std::move(options));
-        co_await joined.run();
-    }
-    co_await stream->close();
-    std::error_code ignored;
-    visitor->close(ignored);
+    return joinUntilEnd(std::move(visitor), std::move(stream), std::move(options));
+}
+
+asio::awaitable<void> splice(std::shared_ptr<TlsVisitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options) {
+    return joinUntilEnd(std::move(visitor), std::move(stream), std::move(options));
 }
 
 }  // namespace tarvello::relay

@@ -52,5 +52,8 @@ struct SpliceOptions {
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);
+// The same for a visitor the relay decrypts.
+class TlsVisitor;
+asio::awaitable<void> splice(std::shared_ptr<TlsVisitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options);
 
 }  // namespace tarvello::relay

@@ -39,12 +39,15 @@ void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check);
 
 std::string State::publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                              const std::string& tcpHost) const {
+    const int tlsPort = options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort;
+    if (type == TunnelType::http && options_.https())
+        return tlsPort == 443 ? fmt::format("https://{}.{}", subdomain, options_.domain)
+                              : fmt::format("https://{}.{}:{}", subdomain, options_.domain, tlsPort);
     if (type == TunnelType::http)
         return fmt::format("http://{}.{}:{}", subdomain, options_.domain,
                            options_.publicHttpPort > 0 ? options_.publicHttpPort : options_.httpPort);
     if (type == TunnelType::tls)
-        return fmt::format("tls://{}.{}:{}", subdomain, options_.domain,
-                           options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort);
+        return fmt::format("tls://{}.{}:{}", subdomain, options_.domain, tlsPort);
     return fmt::format("tcp://{}:{}", tcpHost, port);
 }
 

@@ -111,7 +111,7 @@ Result<bool> State::heldByLiveSession(SqlConnection& c, LeaseState state, const 
 
 Result<std::optional<State::Route>> State::route(const std::string& subdomain) {
     if (!self_) return std::optional<Route>{};
-    auto rows = db_->query("SELECT l.node, n.link_addr, n.run, l.holder FROM leases l JOIN nodes n ON n.name = l.node "
+    auto rows = db_->query("SELECT l.node, n.link_addr, n.run, l.holder, l.type FROM leases l JOIN nodes n ON n.name = l.node "
                            "WHERE l.subdomain = ? AND l.state = 'live' AND n.name <> ? AND n.heartbeat_at >= ?",
                            {subdomain, options_.node, aliveSince()});
     if (!rows) return Fail(rows.error());
@@ -119,7 +119,7 @@ Result<std::optional<State::Route>> State::route(const std::string& subdomain) {
     const auto& row = rows->front();
     const std::string node = text(row, 0), link = text(row, 1);
     if (link.empty() || !heldByRun(text(row, 3), node, text(row, 2))) return std::optional<Route>{};
-    return std::optional<Route>{Route{node, link}};
+    return std::optional<Route>{Route{node, link, tunnelTypeNamed(text(row, 4)).value_or(TunnelType::tcp)}};
 }
 
 }  // namespace tarvello::relay

@@ -65,6 +65,14 @@ ALTER TABLE leases ADD COLUMN requester TEXT;
 ALTER TABLE nodes ADD COLUMN held BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX leases_node_held ON leases(node) WHERE state <> 'released';
 )sql",
+    // The public certificates ACME issued, shared by every node.
+    R"sql(
+CREATE TABLE certificates (name TEXT PRIMARY KEY, chain TEXT NOT NULL, sealed_key TEXT NOT NULL, not_after BIGINT NOT NULL,
+  issued_at BIGINT NOT NULL);
+CREATE TABLE acme_accounts (directory TEXT PRIMARY KEY, sealed_key TEXT NOT NULL);
+CREATE TABLE acme_challenges (token TEXT PRIMARY KEY, key_authorization TEXT NOT NULL, expires_at BIGINT NOT NULL);
+CREATE TABLE acme_orderer (id INTEGER PRIMARY KEY, holder TEXT NOT NULL, until_ms BIGINT NOT NULL);
+)sql",
 };
 
 State::State(Options options) : State(std::move(options), [](const std::string& where) { return Database::open(where); }) {}

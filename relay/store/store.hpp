@@ -87,6 +87,7 @@ public:
     struct Route {
         std::string node;
         std::string linkAddr;
+        TunnelType kind = TunnelType::http;  // of the tunnel routed to
     };
     struct Claim {
         Assignment assignment;
@@ -159,6 +160,27 @@ public:
     // A peer's run is gone (its process no longer listens): it is dead now,
     // not after its heartbeat goes stale, and its leases are released.
     Result<void> markDead(const Peer& peer);
+
+    // The public certificates ACME issued, and what ordering them takes: an
+    // account key per directory, the answers to HTTP-01 challenges any node
+    // may be asked for, and the claim of the one node ordering. Keys arrive
+    // sealed (the certificate keeper seals them); the store keeps them as text.
+    struct StoredCertificate {
+        std::string name;  // "*.DOMAIN" or an exact name
+        std::string chainPem, sealedKey;
+        std::int64_t notAfter = 0, issuedAt = 0;  // ms since the epoch
+    };
+    Result<std::vector<StoredCertificate>> certificates();
+    Result<void> saveCertificate(const StoredCertificate& c);
+    Result<std::optional<std::string>> acmeAccountKey(const std::string& directory);
+    Result<void> saveAcmeAccountKey(const std::string& directory, const std::string& sealedKey);
+    Result<void> putChallenge(const std::string& token, const std::string& keyAuthorization, std::int64_t expiresAt);
+    Result<void> clearChallenge(const std::string& token);
+    Result<std::optional<std::string>> challenge(const std::string& token);
+    // True when `holder` may order until `until` (ms): nobody else's claim
+    // is current. release gives an own claim up.
+    Result<bool> claimOrdering(const std::string& holder, std::int64_t until);
+    Result<void> releaseOrdering(const std::string& holder);
 
     const Options& options() const { return options_; }
     Database& database() { return *db_; }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/files.hpp"
+#include "relay/store/rows.hpp"
 #include "relay/store/sql/database.hpp"
 #include "relay/relay.hpp"
 #include "tests/relay/faulty_database.hpp"
@@ -466,13 +467,65 @@ TEST_P(Store, SchemaIsVersioned) {
     auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->size(), 1u);
-    EXPECT_EQ(*version->front()[0], "5");
+    EXPECT_EQ(*version->front()[0], "6");
     ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
     s.reset();
     State newer(options());
     auto r = newer.Load();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("schema version 99"));
+}
+
+// What ACME ordering shares between nodes: one orderer at a time (a claim
+// runs out), HTTP-01 answers any node can give until they expire, and the
+// certificates, a newer one replacing the older under its name.
+TEST_P(Store, AcmeOrderingIsSharedThroughTheStore) {
+    auto s = open();
+    const std::int64_t now = tarvello::relay::detail::nowMs();
+    struct Step {
+        const char* holder;
+        std::int64_t until;
+        bool granted;
+    };
+    const Step steps[] = {
+        {"a", now + 60000, true},   // nobody held it
+        {"b", now + 60000, false},  // a's claim is current
+        {"a", now + 90000, true},   // a renews its own
+    };
+    for (const auto& step : steps) {
+        auto got = s->claimOrdering(step.holder, step.until);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, step.granted) << step.holder;
+    }
+    ASSERT_TRUE(s->releaseOrdering("b"));  // not b's: a keeps it
+    EXPECT_FALSE(*s->claimOrdering("b", now + 60000));
+    ASSERT_TRUE(s->releaseOrdering("a"));
+    EXPECT_TRUE(*s->claimOrdering("b", now - 1));  // a claim that has run out
+    EXPECT_TRUE(*s->claimOrdering("a", now + 60000));
+
+    ASSERT_TRUE(s->putChallenge("tok", "tok.thumb", now + 60000));
+    ASSERT_TRUE(s->putChallenge("old", "old.thumb", now - 1));
+    EXPECT_EQ(s->challenge("tok")->value_or(""), "tok.thumb");
+    EXPECT_FALSE(*s->challenge("old"));
+    EXPECT_FALSE(*s->challenge("none"));
+    ASSERT_TRUE(s->clearChallenge("tok"));
+    EXPECT_FALSE(*s->challenge("tok"));
+
+    ASSERT_TRUE(s->saveCertificate({"*.example.test", "chain1", "v1:key1", now + 1000, now}));
+    ASSERT_TRUE(s->saveCertificate({"api.example.test", "chain2", "v1:key2", now + 1000, now}));
+    ASSERT_TRUE(s->saveCertificate({"*.example.test", "chain3", "v1:key3", now + 2000, now + 1}));
+    auto all = s->certificates();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].name, "*.example.test");
+    EXPECT_EQ((*all)[0].chainPem, "chain3");
+    EXPECT_EQ((*all)[0].sealedKey, "v1:key3");
+    EXPECT_EQ((*all)[0].notAfter, now + 2000);
+
+    ASSERT_TRUE(s->saveAcmeAccountKey("https://ca/dir", "v1:first"));
+    ASSERT_TRUE(s->saveAcmeAccountKey("https://ca/dir", "v1:second"));  // the first one stays
+    EXPECT_EQ(s->acmeAccountKey("https://ca/dir")->value_or(""), "v1:first");
+    EXPECT_FALSE(*s->acmeAccountKey("https://other/dir"));
 }
 
 // Nodes over one database: a new lease goes to the node with the fewest, a
