@@ -87,8 +87,9 @@ inline bool acceptsConnections(int port, std::chrono::milliseconds limit) {
 // One relay process with its own ports and state for a test; it can be
 // stopped and started again on the same ports and state.
 struct Relay {
-    explicit Relay(const TestEnv& env, std::vector<std::string> extra = {}, int tcpPorts = 1)
-        : tcpPorts(tcpPorts), stateDir(env.home() + "/relay"), extra(std::move(extra)) {
+    explicit Relay(const TestEnv& env, std::vector<std::string> extra = {}, int tcpPorts = 1,
+                   std::map<std::string, std::string> environment = {})
+        : tcpPorts(tcpPorts), stateDir(env.home() + "/relay"), extra(std::move(extra)), environment(std::move(environment)) {
         // A port found free can still be taken by a parallel test before the
         // relay binds it; the first start then picks new ports.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -99,6 +100,10 @@ struct Relay {
         }
         ADD_FAILURE() << process->err();
     }
+    // Ports picked and nothing started: the test adds flags that name the
+    // ports (another server that must know them first), then start()s it.
+    struct Later {};
+    Relay(const TestEnv& env, Later) : tcpPorts(1), stateDir(env.home() + "/relay") { pickPorts(); }
     void pickPorts() {
         api = freePort(), relay = freePort(), http = freePort(), tls = freePort();
         tcpBase = freePortRange(tcpPorts), tcpLast = tcpBase + tcpPorts - 1;
@@ -113,7 +118,7 @@ struct Relay {
     }
     // Starts the relay; whether it came up listening.
     bool launch() {
-        process = std::make_unique<Process>(argv());
+        process = std::make_unique<Process>(argv(), environment);
         return process->waitForOutput("Clients:", 10s);
     }
     void start() { ASSERT_TRUE(launch()) << process->err(); }
@@ -134,6 +139,7 @@ struct Relay {
     int api = 0, relay = 0, http = 0, tls = 0, tcpBase = 0, tcpLast = 0;
     std::string stateDir;
     std::vector<std::string> extra;
+    std::map<std::string, std::string> environment;  // added to the relay's own
     std::unique_ptr<Process> process;
 };
 
