@@ -611,6 +611,47 @@ TEST_F(ClusterOwnDatabase, TunnelsComeBackAfterTheDatabaseWasAway) {
 
 // Two nodes asked at the same moment for one name: one lease, whichever
 // node answered; for two accounts, exactly one of them gets it.
+// http tunnels over HTTPS: the node a visitor reaches decrypts, and a
+// tunnel held by another node is carried there over the link, byte-exact.
+class ClusterHttps : public Cluster {
+protected:
+    void SetUp() override {
+        const std::string d = env.home();
+        ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                         "-keyout", d + "/public.key", "-out", d + "/public.pem", "-subj", "/CN=tunnels", "-addext",
+                         "subjectAltName=DNS:*.localhost", "-days", "2"}));
+        nodeFlags = {"--public-cert", d + "/public.pem", "--public-key", d + "/public.key"};
+        Cluster::SetUp();
+    }
+};
+
+TEST_F(ClusterHttps, EveryNodeDecryptsAndCarriesToTheHolder) {
+    storeToken();
+    Services services(dir);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{tarvelloBin(), "http", std::to_string(services.http[static_cast<std::size_t>(i)]->port()), "-d",
+                                     "web" + std::to_string(i)},
+            clientEnv()));
+        ASSERT_TRUE(clients.back()->waitForOutput("https://", 30s)) << clients.back()->out() << clients.back()->err();
+        std::smatch m;
+        const std::string out = clients.back()->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("https://(web" + std::to_string(i) + "-[0-9a-f]{4}\\.localhost):" +
+                                                         std::to_string(lbTLS))))
+            << out;
+        names.push_back(m[1].str());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (const auto& n : nodes) {
+            const std::string p = std::to_string(tls);
+            EXPECT_TRUE(sameBody(curl("https://" + names[i] + ":" + p + "/who",
+                                      {"-k", "--max-time", "5", "--resolve", names[i] + ":" + p + ":" + n.host}),
+                                 payloadOf("svc" + std::to_string(i))))
+                << names[i] << " through " << n.name;
+        }
+}
+
 TEST_F(Cluster, OneNameAskedOnTwoNodesAtOnceGetsOneLease) {
     auto tokenFor = [&](char c) {
         httplib::Client client(nodes[0].host, api);
