@@ -12,7 +12,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for command in "${at_exit[@]}"; do eval "$command" >/dev/null 2>&1 || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 # A step that fails ends the run (set -e); this says which one.

@@ -6,6 +6,7 @@
 //   tarvello_bench mux-idle N           resident memory of N idle accepted streams
 //   tarvello_bench mux-cpu MIB          one transfer only (for instruction counts)
 //   tarvello_bench http-server PORT     a small keep-alive HTTP server: "/" and "/big" (1 GiB)
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +333,40 @@ void holdLeases(unsigned short port, const std::string& file) {
     io.run();
 }
 
+// Full TLS handshakes (no resumption) with `name` at 127.0.0.1:port from
+// `threads` threads for `seconds`: each connects, shakes hands, says goodbye
+// and closes, again and again. Prints handshakes per second.
+void handshakes(unsigned short port, const std::string& name, int seconds, int threads) {
+    std::atomic<long> done = 0, failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+            asio::io_context io;
+            while (std::chrono::steady_clock::now() < end) {
+                asio::ip::tcp::socket s(io);
+                std::error_code ec;
+                s.connect({asio::ip::address_v4::loopback(), port}, ec);
+                s.set_option(asio::ip::tcp::no_delay(true), ec);
+                SSL* ssl = SSL_new(ctx);
+                SSL_set_tlsext_host_name(ssl, name.c_str());
+                SSL_set_fd(ssl, s.native_handle());
+                if (!ec && SSL_connect(ssl) == 1) {
+                    SSL_shutdown(ssl);
+                    ++done;
+                } else {
+                    ++failed;
+                }
+                SSL_free(ssl);
+            }
+            SSL_CTX_free(ctx);
+        });
+    for (auto& w : workers) w.join();
+    std::printf("%.0f handshakes/s (%d client threads, %ld failed)\n", static_cast<double>(done) / seconds, threads, failed.load());
+}
+
 int main(int argc, char** argv) {
     multiplexer::keepFreedMemory();
     std::string mode = argc > 1 ? argv[1] : "";
@@ -361,6 +396,12 @@ int main(int argc, char** argv) {
         httpServer(static_cast<unsigned short>(std::stoi(argv[2])));
         return 0;
     }
-    std::fprintf(stderr, "usage: tarvello_bench mux-bulk MIB [tls] | mux-idle N | mux-cpu MIB | http-server PORT\n");
+    if (mode == "handshakes" && argc > 5) {
+        handshakes(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: tarvello_bench mux-bulk MIB [tls] | mux-idle N | mux-cpu MIB | http-server PORT | handshakes PORT NAME SECONDS "
+                 "THREADS\n");
     return 2;
 }
