@@ -36,6 +36,8 @@ struct Options {
     std::string storeSecretFile;                  // seals the keys ACME's certificates keep in the store; one file for every node
     bool httpRedirect = false;                    // plain HTTP for http tunnels answers 308 to https
     bool https() const { return !publicCertFile.empty() || !acmeDirectory.empty(); }
+    // http tunnels get https:// URLs: a wildcard for them is given or ordered.
+    bool tunnelsOnHttps() const { return !publicCertFile.empty() || (!acmeDirectory.empty() && !acmeDnsHook.empty()); }
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;

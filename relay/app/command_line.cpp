@@ -52,6 +52,12 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     Options& opt = command.options;
     CLI::App app("tarvello-relay: a self-hostable relay for tarvello tunnels", "tarvello-relay");
     app.set_version_flag("--version", TARVELLO_VERSION);
+    // Every flag is a key of the file too (its name without the dashes);
+    // flags given as well win over the file. A key that names no flag is an
+    // error, not ignored.
+    app.set_config("--config", "", "read flags from this TOML file: key = value, e.g. domain = \"tunnels.example.com\"")
+        ->check(CLI::ExistingFile);
+    app.allow_config_extras(CLI::config_extras_mode::error);
     app.add_option("--listen", opt.listenHost, "address every listener binds to")->capture_default_str();
     app.add_option("--api-port", opt.apiPort, "port of the assignment and account API (HTTP)")->capture_default_str();
     app.add_option("--relay-port", opt.relayPort, "port of the TLS listener for client sessions")->capture_default_str();
@@ -179,6 +185,13 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     accounts->require_subcommand(1);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ConfigError& e) {
+        // The file's own faults name the file.
+        const std::string file = app["--config"]->as<std::string>();
+        std::string text = e.what();
+        if (const std::string_view extra = "INI was not able to parse "; text.starts_with(extra))
+            text = "no flag is named " + text.substr(extra.size());
+        return fail("--config " + file + ": " + text);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
@@ -250,7 +263,7 @@ void printBanner(RelayNode& node) {
                 // The ports in public URLs: a balancer's when given.
                 opt.publicHttpPort ? opt.publicHttpPort : server.httpPort(), opt.domain.c_str(),
                 tlsPort,
-                opt.https() ? fmt::format("  public HTTPS  https://SUBDOMAIN.{}:{} (http tunnels; certificate {})\n", opt.domain, tlsPort,
+                opt.tunnelsOnHttps() ? fmt::format("  public HTTPS  https://SUBDOMAIN.{}:{} (http tunnels; certificate {})\n", opt.domain, tlsPort,
                                           opt.acmeDirectory.empty() ? "from --public-cert" : "from ACME")
                                   .c_str()
                             : "",

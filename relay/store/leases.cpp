@@ -40,7 +40,7 @@ void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check);
 std::string State::publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                              const std::string& tcpHost) const {
     const int tlsPort = options_.publicTlsPort > 0 ? options_.publicTlsPort : options_.tlsPort;
-    if (type == TunnelType::http && options_.https())
+    if (type == TunnelType::http && options_.tunnelsOnHttps())
         return tlsPort == 443 ? fmt::format("https://{}.{}", subdomain, options_.domain)
                               : fmt::format("https://{}.{}:{}", subdomain, options_.domain, tlsPort);
     if (type == TunnelType::http)

@@ -230,6 +230,46 @@ TEST(RelayAPI, TheBannerSaysWhatAClientNeeds) {
     }
 }
 
+// Every flag is a key of --config's TOML file; a flag given as well wins; a
+// file with a key that names no flag, or a value of the wrong kind, is
+// refused with the file named.
+TEST(RelayConfig, FlagsComeFromATomlFile) {
+    TestEnv env;
+    const std::string file = env.home() + "/relay.toml";
+    Relay r(env, Relay::Later{});
+    std::ofstream(file) << "# the relay's settings\n"
+                        << "domain = \"tun.localhost\"\n"
+                        << "api-port = " << r.api << "\nhttp-port = " << r.http << "\n"
+                        << "lease-grace = \"5m\"\n"
+                        << "acme-name = [\"a.tun.localhost\", \"b.tun.localhost\"]\n"
+                        << "tls-port = 1\n";  // given as a flag as well: the flag wins
+    r.extra = {"--config", file};
+    r.start();
+    EXPECT_THAT(r.process->out(), HasSubstr("public HTTP   http://SUBDOMAIN.tun.localhost:" + std::to_string(r.http)));
+    EXPECT_THAT(r.process->out(), HasSubstr("API           http://127.0.0.1:" + std::to_string(r.api)));
+    EXPECT_THAT(r.process->out(), HasSubstr("public TLS    SUBDOMAIN.tun.localhost:" + std::to_string(r.tls)));
+
+    struct Bad {
+        const char* text;
+        std::string said;
+    };
+    const Bad bad[] = {
+        {"domian = \"x\"\n", "relay: --config " + file + ": no flag is named domian\n"},
+        {"api-port = \"many\"\n", "Could not convert: --api-port = many"},
+        {"lease-grace = \"soon\"\n", "relay: --lease-grace: \"soon\" is not a duration such as 600s or 10m\n"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        std::ofstream(file) << b.text;
+        Process p({testsupport::BinaryPath("relay/tarvello-relay"), "--config", file, "--state-dir", env.home() + "/bad"});
+        EXPECT_NE(p.wait(10s), 0);
+        EXPECT_THAT(p.err(), HasSubstr(b.said));
+    }
+    Process missing({testsupport::BinaryPath("relay/tarvello-relay"), "--config", env.home() + "/none.toml"});
+    EXPECT_NE(missing.wait(10s), 0);
+    EXPECT_THAT(missing.err(), HasSubstr("none.toml"));
+}
+
 // Malformed handshakes are answered with an error and the relay goes on.
 TEST(RelayTunnels, MalformedHandshakes) {
     TestEnv env;
