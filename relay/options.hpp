@@ -41,6 +41,7 @@ struct Options {
     std::string minVersion;                       // older clients get 426
     bool verbose = false;
     int maxTunnelsPerToken = 10;
+    bool exactNames = false;  // -d NAME gives NAME.DOMAIN itself, not NAME-xxxx.DOMAIN
     int maxPendingPerAddress = 32;  // assigned to one address, no session yet; 0: no cap
     std::string database;  // postgres://... ; SQLite in <stateDir>/relay.db when empty
     std::chrono::milliseconds leaseGrace = std::chrono::minutes(10);

@@ -89,6 +89,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     app.add_flag("--http-redirect", opt.httpRedirect, "plain HTTP requests for http tunnels get 308 to their https:// URL");
     app.add_option("--min-version", opt.minVersion, "older clients are told to update (HTTP 426)");
     app.add_option("--max-tunnels-per-token", opt.maxTunnelsPerToken)->capture_default_str();
+    app.add_flag("--exact-names", opt.exactNames,
+                 "a tunnel named NAME is NAME.DOMAIN while no other account holds NAME (default: NAME-xxxx.DOMAIN, one per token)");
     app.add_option("--max-pending-tunnels-per-address", opt.maxPendingPerAddress,
                    "tunnels assigned to one address that no session has taken up yet (0: no cap)")
         ->capture_default_str();

@@ -168,9 +168,25 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
 
     auto leaseName = leaseNameFor(c, digest, **email, name);
     if (!leaseName) return Fail(leaseName.error());
-    const std::string subdomain = *leaseName == name ? subdomainFor(digest, name) : name;
+    // With exact names the name is the public name: every token of its
+    // account shares it, and no other account's lease may be taken over
+    // under it (a name made with a suffix belongs to its own token).
+    const std::string subdomain = *leaseName == name && !options_.exactNames ? subdomainFor(digest, name) : name;
     auto existing = findLease(c, subdomain);
     if (!existing) return Fail(existing.error());
+    if (*existing && options_.exactNames && !sameDigest((*existing)->a.tokenHash, digest)) {
+        auto holderAccount = accountOfDigest(c, (*existing)->a.tokenHash);
+        if (!holderAccount) return Fail(holderAccount.error());
+        if (!*holderAccount || **holderAccount != **email)
+            return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
+        // Another token of the same account: the name moves to this one
+        // unless a session serves it now.
+        auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
+        if (!held) return Fail(held.error());
+        if (*held) return Fail(storeError(StoreErrc::name_in_use, "subdomain " + subdomain + " is already in use"));
+        if (auto d = c.query("DELETE FROM leases WHERE subdomain = ?", {subdomain}); !d) return Fail(d.error());
+        existing->reset();
+    }
     if (*existing) {
         if ((*existing)->a.type == type) return renew(c, **existing, expires, requester);
         auto held = heldByLiveSession(c, (*existing)->state, (*existing)->holder);
@@ -183,7 +199,7 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
     if (!held) return Fail(held.error());
     if (*held >= options_.maxTunnelsPerToken)
         return Fail(storeError(StoreErrc::too_many_tunnels, fmt::format("too many tunnels for this token (limit {})", options_.maxTunnelsPerToken)));
-    if (*leaseName == name && name.size() > kMaxNewNameLength)
+    if (*leaseName == name && !options_.exactNames && name.size() > kMaxNewNameLength)
         return Fail(storeError(StoreErrc::invalid_request,
                                fmt::format("name \"{}\" is too long: a new name has at most {} characters (its public name adds five)",
                                            name, kMaxNewNameLength)));

@@ -144,6 +144,53 @@ TEST_P(Store, AssignmentRules) {
     EXPECT_EQ(sec->publicURL, "tls://" + sec->subdomain + ".localhost:8443");
 }
 
+// --exact-names: a name is its own public name, for the account that holds
+// it; two accounts asking for one name at once get one lease between them,
+// and a name made with another token's suffix is never taken over.
+TEST_P(Store, ExactNamesBelongToOneAccount) {
+    Options o = options();
+    o.exactNames = true;
+    o.maxTunnelsPerToken = 100;
+    auto s = open(o);
+    const std::string a = s->issueGuest(std::string(64, 'a'))->token;
+    const std::string b = s->issueGuest(std::string(64, 'b'))->token;
+    auto mine = s->assign(a, "myapp", "http");
+    ASSERT_TRUE(mine) << mine.error().text();
+    EXPECT_EQ(mine->subdomain, "myapp");
+    EXPECT_EQ(mine->publicURL, "http://myapp.localhost:8000");
+    struct Case {
+        std::string token, name, want;
+    } cases[] = {
+        {a, "myapp", "myapp"},                                             // asked again
+        {b, "myapp", "subdomain myapp is already in use"},                 // another account's
+        {a, std::string(63, 'x'), std::string(63, 'x')},                   // a whole DNS label
+        {a, std::string(64, 'x'), "invalid name \"" + std::string(64, 'x') + "\": use 1-63 of a-z, 0-9 and -"},
+    };
+    for (const auto& c : cases) {
+        auto got = s->assign(c.token, c.name, "http");
+        EXPECT_EQ(got ? got->subdomain : got.error().text(), c.want) << c.name;
+    }
+
+    // Two accounts racing for each of many names: one lease each.
+    std::vector<std::string> tokens;
+    for (char c = '0'; c < '8'; ++c) tokens.push_back(s->issueGuest(std::string(64, c))->token);
+    for (int n = 0; n < 10; ++n) {
+        const std::string name = "race" + std::to_string(n);
+        std::atomic<int> won = 0, refused = 0;
+        std::vector<std::thread> racers;
+        for (const auto& t : tokens)
+            racers.emplace_back([&, t] {
+                auto got = s->assign(t, name, "http");
+                if (got) ++won;
+                else if (got.error().text() == "subdomain " + name + " is already in use") ++refused;
+                else ADD_FAILURE() << got.error().text();
+            });
+        for (auto& r : racers) r.join();
+        EXPECT_EQ(won.load(), 1) << name;
+        EXPECT_EQ(refused.load(), static_cast<int>(tokens.size()) - 1) << name;
+    }
+}
+
 // Pending and live leases count against the limit; released ones do not,
 // and a released lease's port comes back after the grace period.
 TEST_P(Store, LimitsAndGracePeriod) {
