@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "pkg/traffic/access_rules.hpp"
 #include "internal/error.hpp"
 
 namespace tarvello::tunnel {
@@ -30,6 +31,7 @@ struct HttpFlags {
     std::size_t inspectRequests = 500;       // requests the inspector keeps
     std::size_t inspectMemory = 32;          // MiB the inspector's requests may take
     std::string hostHeader;                  // "rewrite": localhost:PORT; otherwise the value; empty: as sent
+    traffic::AccessSpec access;              // who may reach the local service, and header edits
 };
 
 // The parsed tree. Actions run after parsing and return the command's error.

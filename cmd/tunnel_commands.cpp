@@ -31,6 +31,16 @@ void CommandTree::setupTunnel(const std::string& name, const std::string& protoc
         sub->add_option("--inspect-memory", http_.inspectMemory, "MiB the inspector's requests may take")->capture_default_str();
         sub->add_option("--host-header", http_.hostHeader,
                         "Host of the requests the local service gets: rewrite (localhost:PORT) or a value");
+        // Checked here, before a request reaches the local service.
+        auto& a = http_.access;
+        sub->add_option("--basic-auth", a.basicAuth, "USER:PASSWORD a visitor must give (repeatable); others get 401");
+        sub->add_option("--allow-cidr", a.allowCidr,
+                        "only visitors from this network (e.g. 203.0.113.0/24; repeatable); others get 403");
+        sub->add_option("--deny-cidr", a.denyCidr, "visitors from this network get 403 (repeatable)");
+        sub->add_option("--request-header-add", a.requestHeaderAdd, "\"NAME: VALUE\" added to every request (repeatable)");
+        sub->add_option("--request-header-remove", a.requestHeaderRemove, "header taken out of every request (repeatable)");
+        sub->add_option("--response-header-add", a.responseHeaderAdd, "\"NAME: VALUE\" added to every answer (repeatable)");
+        sub->add_option("--response-header-remove", a.responseHeaderRemove, "header taken out of every answer (repeatable)");
     }
     sub->callback([this, protocol] {
         action_ = [this, protocol](const TunnelObserver& observer) {
@@ -65,6 +75,11 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
         if (http.hostHeader == "rewrite") tap.hostHeader = fmt::format("localhost:{}", *port);
         else if (plausibleHost(http.hostHeader)) tap.hostHeader = http.hostHeader;
         else return Fail(fmt::format("invalid --host-header: {}: give rewrite or a host such as app.test:3000", http.hostHeader));
+    }
+    if (!http.access.empty()) {
+        auto rules = traffic::AccessRules::make(http.access);
+        if (!rules) return Fail(rules.error());
+        tap.rules = std::make_shared<const traffic::AccessRules>(std::move(*rules));
     }
     auto cfg = config::Load();
 

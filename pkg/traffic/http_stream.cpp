@@ -119,20 +119,21 @@ struct StreamTap::Side {
 StreamTap::StreamTap(TapOptions options) : options_(std::move(options)) {
     requests_ = std::make_unique<Side>(HTTP_REQUEST, this);
     responses_ = std::make_unique<Side>(HTTP_RESPONSE, this);
-    // Without a recorder nobody looks at the answers.
-    responsesPassThrough_ = !options_.recorder;
+    // Without a recorder or rules nobody looks at the answers.
+    responsesPassThrough_ = !options_.recorder && !options_.rules;
 }
 
 StreamTap::~StreamTap() {
     if (!options_.recorder) return;
     for (auto& w : waiting_)
-        options_.recorder->update(w.exchange, [](Exchange& x) {
+        if (w.exchange) options_.recorder->update(w.exchange, [](Exchange& x) {
             if (x.state == Exchange::State::Pending) x.state = Exchange::State::Aborted;
             x.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - x.started);
         });
 }
 
 void StreamTap::fromPublic(std::string_view in, std::string& out) {
+    if (refused_) return;
     std::size_t pos = 0;
     while (pos < in.size() && !requestsPassThrough_) {
         bool failed = false;
@@ -166,17 +167,15 @@ void StreamTap::fromPublic(std::string_view in, std::string& out) {
             }
             inHead_ = false;
             // The record shows the head the local service got.
-            std::string recorded;
-            if (options_.hostHeader) {
-                std::string rewritten = rewriteHost(head, *options_.hostHeader);
-                out += rewritten;
-                if (options_.recorder) recorded = std::move(rewritten);
-            } else {
-                out += head;
-                if (options_.recorder) recorded.assign(head);
-            }
+            std::string sent = options_.hostHeader ? rewriteHost(head, *options_.hostHeader) : std::string(head);
             held_.clear();
-            requestHead(std::move(recorded));
+            if (options_.rules)
+                if (auto refusal = options_.rules->check(sent)) {
+                    refuse(std::move(*refusal), sent);
+                    return;
+                }
+            out += sent;
+            requestHead(options_.recorder ? std::move(sent) : std::string());
             continue;
         }
         if (event == Side::Event::MessageComplete) {
@@ -206,16 +205,46 @@ void StreamTap::fromPublic(std::string_view in, std::string& out) {
 }
 
 void StreamTap::publicEnded(std::string& out) {
+    if (refused_) return;
     out += held_;
     held_.clear();
 }
 
 void StreamTap::requestHead(std::string head) {
-    if (!options_.recorder) return;
+    // With rules but no recorder the requests are counted (a refusal waits
+    // for their answers), not recorded.
+    if (!options_.recorder && !options_.rules) return;
     const auto& hp = requests_->hp;
     const auto method = static_cast<http_method>(hp.method);
-    current_ = options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(head));
+    current_ = options_.recorder
+                   ? options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(head))
+                   : nullptr;
     waiting_.push_back({current_, method == HTTP_HEAD});
+}
+
+void StreamTap::refuse(AccessRules::Refusal refusal, const std::string& head) {
+    refused_ = true;
+    refusal_ = std::move(refusal.answer);
+    if (!options_.recorder) return;
+    // Shown with the answer the visitor got; the local service saw nothing of it.
+    const auto& hp = requests_->hp;
+    auto exchange = options_.recorder->begin(http_method_str(static_cast<http_method>(hp.method)), std::move(requests_->url),
+                                             hp.http_minor, head);
+    const auto split = refusal_.find("\r\n\r\n");
+    options_.recorder->update(exchange, [&](Exchange& e) {
+        e.status = refusal.status;
+        e.reason = refusal.reason;
+        e.responseHead = refusal_.substr(0, split + 2);
+        e.state = Exchange::State::Complete;
+        e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.started);
+    });
+    options_.recorder->appendBody(exchange, true, std::string_view(refusal_).substr(split + 4));
+}
+
+std::optional<std::string> StreamTap::takeRefusal() {
+    if (!refused_ || refusalTaken_ || !waiting_.empty()) return std::nullopt;
+    refusalTaken_ = true;
+    return refusal_;
 }
 
 bool StreamTap::answersHead() const { return !waiting_.empty() && waiting_.front().head; }
@@ -223,10 +252,10 @@ bool StreamTap::answersHead() const { return !waiting_.empty() && waiting_.front
 void StreamTap::bodyArrived(bool answer, std::string_view data) {
     if (!options_.recorder) return;
     if (!answer && current_) options_.recorder->appendBody(current_, false, data);
-    if (answer && !waiting_.empty()) options_.recorder->appendBody(waiting_.front().exchange, true, data);
+    if (answer && !waiting_.empty() && waiting_.front().exchange) options_.recorder->appendBody(waiting_.front().exchange, true, data);
 }
 
-void StreamTap::fromLocal(std::string_view in) {
+void StreamTap::fromLocal(std::string_view in, std::string* out) {
     std::size_t pos = 0;
     while (pos < in.size() && !responsesPassThrough_) {
         bool failed = false;
@@ -234,15 +263,24 @@ void StreamTap::fromLocal(std::string_view in) {
         const std::string_view consumed = in.substr(pos, n);
         pos += n;
         if (failed) {
+            // Not HTTP/1 answers (any more): the rest goes back as it came.
             responsesPassThrough_ = true;
+            if (out && answerInHead_) *out += answerHeadBytes_;
+            answerHeadBytes_.clear();
             break;
         }
         if (answerInHead_) answerHeadBytes_ += consumed;
+        else if (out) *out += consumed;
         const int status = responses_->hp.status_code;
         if (event == Side::Event::HeadersComplete) {
             answerInHead_ = false;
-            responseHead(status, std::move(responses_->reason), std::move(answerHeadBytes_));
+            std::string head = std::move(answerHeadBytes_);
             answerHeadBytes_.clear();
+            if (out) {
+                options_.rules->editAnswer(head);
+                *out += head;
+            }
+            responseHead(status, std::move(responses_->reason), std::move(head));
         } else if (event == Side::Event::MessageComplete) {
             answerInHead_ = true;
             responseComplete(status);
@@ -250,23 +288,26 @@ void StreamTap::fromLocal(std::string_view in) {
             break;
         }
     }
+    if (out && pos < in.size()) *out += in.substr(pos);
     // The rest of this answer comes later: its head is shown meanwhile.
     flushAnswerHead();
 }
 
-void StreamTap::localEnded() {
+void StreamTap::localEnded(std::string* out) {
     if (responsesPassThrough_) return;
     // An answer without a length ends with the connection.
     bool failed = false;
     auto [n, event] = responses_->step({}, failed);
     if (event == Side::Event::MessageComplete) responseComplete(responses_->hp.status_code);
+    // A head cut short goes back as it came.
+    if (out && answerInHead_) *out += answerHeadBytes_;
     flushAnswerHead();
 }
 
 void StreamTap::localUnreachable() {
     if (!options_.recorder) return;
     for (const auto& w : waiting_)
-        options_.recorder->update(w.exchange, [](Exchange& e) {
+        if (w.exchange) options_.recorder->update(w.exchange, [](Exchange& e) {
             e.status = 502;
             e.reason = "Bad Gateway";
             e.state = Exchange::State::Complete;
@@ -282,6 +323,10 @@ void StreamTap::responseHead(int status, std::string reason, std::string head) {
 
 void StreamTap::flushAnswerHead() {
     if (!answerHead_ || waiting_.empty()) return;
+    if (!waiting_.front().exchange) {
+        answerHead_.reset();
+        return;
+    }
     options_.recorder->update(waiting_.front().exchange, [&](Exchange& e) { takeAnswerHead(e); });
 }
 
@@ -296,7 +341,7 @@ void StreamTap::takeAnswerHead(Exchange& e) {
 void StreamTap::responseComplete(int status) {
     if (status >= 100 && status < 200 && status != 101) return;
     if (!waiting_.empty()) {
-        options_.recorder->update(waiting_.front().exchange, [&](Exchange& e) {
+        if (waiting_.front().exchange) options_.recorder->update(waiting_.front().exchange, [&](Exchange& e) {
             takeAnswerHead(e);
             e.state = Exchange::State::Complete;
             e.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.started);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/traffic/access_rules.hpp"
 #include "pkg/traffic/recorder.hpp"
 
 namespace tarvello::traffic {
@@ -18,8 +19,9 @@ namespace tarvello::traffic {
 struct TapOptions {
     std::optional<std::string> hostHeader;  // every request's Host becomes this
     std::shared_ptr<Recorder> recorder;     // may be null
+    std::shared_ptr<const AccessRules> rules;  // may be null
     std::size_t maxHeadSize = 64 * 1024;    // a longer head is passed through unread
-    bool active() const { return hostHeader || recorder; }
+    bool active() const { return hostHeader || recorder || rules; }
 };
 
 class StreamTap {
@@ -30,14 +32,21 @@ public:
     StreamTap& operator=(const StreamTap&) = delete;
 
     // Bytes from the public client; what the local service gets is appended
-    // to `out` (a request's head leaves once it is whole).
+    // to `out` (a request's head leaves once it is whole). A request the
+    // rules refuse leaves nothing, and nothing after it does either.
     void fromPublic(std::string_view in, std::string& out);
     // The public side ended: an unfinished head goes out as it came.
     void publicEnded(std::string& out);
-    // Bytes from the local service; they go back unchanged.
-    void fromLocal(std::string_view in);
+    // Bytes from the local service. They go back unchanged, unless the
+    // rules edit answers (editsAnswers()): then what goes back is appended
+    // to `out` (an answer's head once it is whole).
+    void fromLocal(std::string_view in, std::string* out = nullptr);
+    bool editsAnswers() const { return options_.rules && options_.rules->editsAnswers(); }
     // The local side ended (an answer that runs to the close ends here).
-    void localEnded();
+    void localEnded(std::string* out = nullptr);
+    // The answer to a refused request, once the answers to the requests
+    // before it have gone back (once only); the connection ends after it.
+    std::optional<std::string> takeRefusal();
     // Nothing listens on the local port: every request read so far is shown
     // with the answer the relay gives its visitor then (502).
     void localUnreachable();
@@ -72,9 +81,12 @@ private:
     std::string held_;  // an unfinished request head
     bool inHead_ = true;
     bool requestsPassThrough_ = false, responsesPassThrough_ = false;
+    bool refused_ = false, refusalTaken_ = false;
+    std::string refusal_;
 
     friend struct Side;
     void requestHead(std::string head);
+    void refuse(AccessRules::Refusal refusal, const std::string& head);
     bool answersHead() const;  // the answer being read is to a HEAD
     void bodyArrived(bool answer, std::string_view data);
     void responseHead(int status, std::string reason, std::string head);

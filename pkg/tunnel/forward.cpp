@@ -43,12 +43,24 @@ asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_pt
     done->signal();
 }
 
+// The visitor's answer to a request the tunnel's rules refused, once the
+// answers before it have gone back: the connection ends with it. True when
+// it was sent.
+asio::awaitable<bool> sentRefusal(const multiplexer::StreamPtr& stream, traffic::StreamTap& tap) {
+    auto refusal = tap.takeRefusal();
+    if (!refusal) co_return false;
+    (void)co_await stream->writeAll(asio::buffer(*refusal));
+    co_return true;
+}
+
 // Local to relay: an idle connection holds no buffer; one is taken only
 // once the socket has data. With a tap, the answers are shown to it on the
-// way, unchanged.
+// way, unchanged unless the rules edit their heads.
 asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
                                    std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
     multiplexer::ArrivalReader reader(kCopyBuffer);
+    const bool editing = tap && tap->editsAnswers();
+    std::string edited;
     for (;;) {
         // Closed here meanwhile (the other direction ended): that is not the
         // local service's end of its answers.
@@ -60,12 +72,22 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
         auto arrived = reader.read(*local);
         if (!arrived) continue;
         if (arrived->ec || arrived->size == 0) {
-            if (tap) tap->localEnded();
+            edited.clear();
+            if (tap) tap->localEnded(editing ? &edited : nullptr);
+            if (!edited.empty()) (void)co_await stream->writeAll(asio::buffer(edited));
             break;
         }
         const auto* bytes = arrived->bytes.get();
-        if (tap) tap->fromLocal(std::string_view(reinterpret_cast<const char*>(bytes), arrived->size));
-        if (co_await stream->writeAll(asio::buffer(bytes, arrived->size))) break;
+        const std::string_view got(reinterpret_cast<const char*>(bytes), arrived->size);
+        if (editing) {
+            edited.clear();
+            tap->fromLocal(got, &edited);
+            if (!edited.empty() && co_await stream->writeAll(asio::buffer(edited))) break;
+        } else {
+            if (tap) tap->fromLocal(got);
+            if (co_await stream->writeAll(asio::buffer(bytes, arrived->size))) break;
+        }
+        if (tap && co_await sentRefusal(stream, *tap)) break;
     }
     done->signal();
 }
@@ -93,6 +115,9 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
             auto [ec, written] = co_await multiplexer::writeAllNow(*local, asio::buffer(out));
             if (ec) break;
         }
+        // Refused with nothing before it waiting for an answer: the visitor
+        // hears so now (else the other direction says it after them).
+        if (co_await sentRefusal(stream, *tap)) break;
         if (ended) break;
     }
     done->signal();

@@ -28,7 +28,7 @@ Run feed(const std::string& requests, const std::string& responses, std::size_t 
     Run run;
     run.recorder = std::make_shared<Recorder>(limits);
     {
-        StreamTap tap({.hostHeader = std::move(host), .recorder = run.recorder});
+        StreamTap tap({.hostHeader = std::move(host), .recorder = run.recorder, .rules = nullptr});
         const std::size_t step = piece ? piece : std::max<std::size_t>(1, requests.size());
         for (std::size_t i = 0; i < requests.size(); i += step) tap.fromPublic(std::string_view(requests).substr(i, step), run.toLocal);
         tap.publicEnded(run.toLocal);
@@ -122,7 +122,7 @@ TEST_P(Tap, HostIsRewrittenAndNothingElse) {
 // status while it runs.
 TEST(Tap, AnAnswersHeadIsShownWhileItsBodyArrives) {
     auto recorder = std::make_shared<Recorder>(Recorder::Limits{});
-    StreamTap tap({.recorder = recorder});
+    StreamTap tap({.hostHeader = std::nullopt, .recorder = recorder, .rules = nullptr});
     std::string out;
     tap.fromPublic(kGet + kGet, out);
     const auto summary = [&](std::size_t newest) { return recorder->list()[newest]; };
@@ -216,7 +216,7 @@ TEST(Recorder, ReadersBesideTheRecordingThread) {
     std::atomic<bool> stop = false;
     std::thread writer([&] {
         for (int i = 0; i < 300; ++i) {
-            StreamTap tap({.hostHeader = std::nullopt, .recorder = recorder});
+            StreamTap tap({.hostHeader = std::nullopt, .recorder = recorder, .rules = nullptr});
             std::string out;
             tap.fromPublic(kPost + kGet, out);
             tap.fromLocal(kOk2);
