@@ -110,7 +110,7 @@ protected:
         // nodes' own addresses: drawn from a range no other test draws from,
         // so that a listener of a test running meanwhile (on every address)
         // cannot take one of them first.
-        tcpBase = freePortRange(kTunnels, 12000, 7000);
+        tcpBase = freePortRange(kTunnels, kLateBound, kLateBoundSpan);
         for (int i = 0; i < 3; ++i) {
             nodes.push_back(Node{"node" + std::to_string(i + 1), "127.0.0." + std::to_string(11 + i), nullptr});
             startNode(nodes.back());

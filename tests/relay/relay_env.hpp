@@ -11,7 +11,9 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,11 +43,20 @@ inline int kernelPickedPort() {
 // out to outgoing connections: a port the kernel picks for a listener comes
 // from that range, so a connection made by a test running in parallel could
 // take it as its source port between this check and the relay's bind. Ports
-// are drawn from [from, from + span).
+// are drawn from [from, from + span). A port handed out once is not handed
+// out again by this process: a fixture picks several before it binds any.
 inline int freePortRange(int n, int from = 20000, int span = 12000) {
+    static std::mutex mu;
+    static std::set<int> given;
+    std::lock_guard lock(mu);
+    auto taken = [&](int base) {
+        auto it = given.lower_bound(base);
+        return it != given.end() && *it < base + n;
+    };
     std::random_device rd;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int base = from + static_cast<int>(rd() % static_cast<unsigned>(span - n));
+        if (taken(base)) continue;
         asio::io_context io;
         std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
         std::error_code ec;
@@ -56,12 +67,17 @@ inline int freePortRange(int n, int from = 20000, int span = 12000) {
             if (!ec) a->bind(ep, ec);
             held.push_back(std::move(a));
         }
-        if (!ec) return base;
+        if (ec) continue;
+        for (int i = 0; i < n; ++i) given.insert(base + i);
+        return base;
     }
     return kernelPickedPort();
 }
 
 inline int freePort() { return freePortRange(1); }
+
+// Ports bound long after they are picked (tcp tunnels') come from here.
+inline constexpr int kLateBound = 12000, kLateBoundSpan = 7000;
 
 // Whether something takes connections on the loopback port now.
 inline bool accepts(int port) {
@@ -106,7 +122,10 @@ struct Relay {
     Relay(const TestEnv& env, Later) : tcpPorts(1), stateDir(env.home() + "/relay") { pickPorts(); }
     void pickPorts() {
         api = freePort(), relay = freePort(), http = freePort(), tls = freePort();
-        tcpBase = freePortRange(tcpPorts), tcpLast = tcpBase + tcpPorts - 1;
+        // The tcp tunnels' ports are bound only when a session takes them:
+        // from a range of their own, which no helper server of a test
+        // running meanwhile (pebble's, a local service's) is given.
+        tcpBase = freePortRange(tcpPorts, kLateBound, kLateBoundSpan), tcpLast = tcpBase + tcpPorts - 1;
     }
     std::vector<std::string> argv() const {
         std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", stateDir,

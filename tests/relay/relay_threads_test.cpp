@@ -194,7 +194,7 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     relay::Options opt;
     opt.stateDir = env.home() + "/relay";
     opt.relayPort = opt.httpPort = opt.tlsPort = 0;
-    opt.tcpPortMin = relaytest::freePortRange(kTcpTunnels);
+    opt.tcpPortMin = relaytest::freePortRange(kTcpTunnels, relaytest::kLateBound, relaytest::kLateBoundSpan);
     opt.tcpPortMax = opt.tcpPortMin + kTcpTunnels - 1;
     opt.forwardedHeaders = false;
     relay::State state(opt);
