@@ -77,8 +77,9 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
         else return Fail(fmt::format("invalid --host-header: {}: give rewrite or a host such as app.test:3000", http.hostHeader));
     }
     if (!http.access.empty()) {
-        auto rules = traffic::AccessRules::make(http.access);
-        if (!rules) return Fail(rules.error());
+        std::string why;
+        auto rules = traffic::AccessRules::make(http.access, why);
+        if (!rules) return Fail(why);
         tap.rules = std::make_shared<const traffic::AccessRules>(std::move(*rules));
     }
     auto cfg = config::Load();

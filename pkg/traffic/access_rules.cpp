@@ -140,18 +140,22 @@ bool AccessRules::Network::contains(const Network& a) const {
     return (bytes[static_cast<std::size_t>(whole)] & mask) == (a.bytes[static_cast<std::size_t>(whole)] & mask);
 }
 
-Result<AccessRules> AccessRules::make(const AccessSpec& spec) {
+std::optional<AccessRules> AccessRules::make(const AccessSpec& spec, std::string& error) {
+    auto fail = [&error](std::string why) {
+        error = std::move(why);
+        return std::nullopt;
+    };
     AccessRules r;
     for (const auto& c : spec.basicAuth) {
         const auto colon = c.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == c.size())
-            return Fail("invalid --basic-auth: give USER:PASSWORD");
+            return fail("invalid --basic-auth: give USER:PASSWORD");
         r.credentials_.push_back(sha256(c));
     }
     for (auto [flag, from, into] : {std::tuple{"--allow-cidr", &spec.allowCidr, &r.allow_}, std::tuple{"--deny-cidr", &spec.denyCidr, &r.deny_}})
         for (const auto& text : *from) {
             auto n = network(text);
-            if (!n) return Fail(fmt::format("invalid {}: {}: give an address or a network such as 203.0.113.0/24", flag, text));
+            if (!n) return fail(fmt::format("invalid {}: {}: give an address or a network such as 203.0.113.0/24", flag, text));
             into->push_back(*n);
         }
     for (auto [flag, from, into] : {std::tuple{"--request-header-add", &spec.requestHeaderAdd, &r.requestAdd_},
@@ -162,13 +166,13 @@ Result<AccessRules> AccessRules::make(const AccessSpec& spec) {
             const std::string value = colon == std::string::npos ? std::string()
                                                                  : std::string(internal::trimHeaderSpace(std::string_view(text).substr(colon + 1)));
             if (colon == std::string::npos || !validName(name) || !validValue(value))
-                return Fail(fmt::format("invalid {}: {}: give NAME: VALUE", flag, text));
+                return fail(fmt::format("invalid {}: {}: give NAME: VALUE", flag, text));
             into->emplace_back(name, value);
         }
     for (auto [flag, from, into] : {std::tuple{"--request-header-remove", &spec.requestHeaderRemove, &r.requestRemove_},
                                     std::tuple{"--response-header-remove", &spec.responseHeaderRemove, &r.responseRemove_}})
         for (const auto& text : *from) {
-            if (!validName(text)) return Fail(fmt::format("invalid {}: {}: give a header name", flag, text));
+            if (!validName(text)) return fail(fmt::format("invalid {}: {}: give a header name", flag, text));
             into->push_back(internal::asciiLower(text));
         }
     return r;

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/error.hpp"
 
 namespace tarvello::traffic {
 
@@ -32,8 +32,10 @@ struct AccessSpec {
 
 class AccessRules {
 public:
-    // An error names the flag and the value that is wrong.
-    static Result<AccessRules> make(const AccessSpec& spec);
+    // Nothing, with `error` naming the flag and the value that is wrong,
+    // when the spec does not make rules. (No Result here: the tap, and so
+    // this header, builds into the fuzz target alone.)
+    static std::optional<AccessRules> make(const AccessSpec& spec, std::string& error);
 
     struct Refusal {
         int status = 0;

@@ -175,11 +175,13 @@ TEST(AccessRules, BadRulesAreNamed) {
     for (const auto& c : cases) {
         Spec spec;
         (spec.*c.flag).push_back(c.value);
-        auto made = tarvello::traffic::AccessRules::make(spec);
+        std::string why;
+        auto made = tarvello::traffic::AccessRules::make(spec, why);
         ASSERT_FALSE(made) << c.value;
-        EXPECT_EQ(made.error().text(), c.error);
+        EXPECT_EQ(why, c.error);
     }
     Spec good;
     good.allowCidr = {"2001:db8::/32", "::1", "192.0.2.7"};
-    EXPECT_TRUE(tarvello::traffic::AccessRules::make(good));
+    std::string why;
+    EXPECT_TRUE(tarvello::traffic::AccessRules::make(good, why)) << why;
 }
