@@ -25,13 +25,13 @@ extern const std::string Version;
 // ends, so that a signal can stop it cleanly.
 using TunnelObserver = std::function<void(tunnel::Tunnel*)>;
 
-// What `tarvello http` adds: the request inspector and the Host rewrite.
+// What `tarvello http` adds: the request inspector, the Host rewrite and the access rules.
 struct HttpFlags {
     std::string inspect = "127.0.0.1:4040";  // "false": no inspector
     std::size_t inspectRequests = 500;       // requests the inspector keeps
     std::size_t inspectMemory = 32;          // MiB the inspector's requests may take
     std::string hostHeader;                  // "rewrite": localhost:PORT; otherwise the value; empty: as sent
-    traffic::AccessSpec access;              // who may reach the local service, and header edits
+    traffic::AccessSettings access;              // who may reach the local service, and header edits
 };
 
 // The parsed tree. Actions run after parsing and return the command's error.

@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rewrite) options.hostHeader = "localhost:3000";
         if (ruled) {
             static const auto rules = [] {
-                AccessSpec spec;
-                spec.basicAuth = {"a:b"};
-                spec.requestHeaderAdd = {"X-Team: blue"};
-                spec.responseHeaderAdd = {"X-Frame-Options: DENY"};
-                spec.responseHeaderRemove = {"server"};
+                AccessSettings settings;
+                settings.basicAuth = {"a:b"};
+                settings.requestHeaderAdd = {"X-Team: blue"};
+                settings.responseHeaderAdd = {"X-Frame-Options: DENY"};
+                settings.responseHeaderRemove = {"server"};
                 std::string why;
-                return std::make_shared<const AccessRules>(*AccessRules::make(spec, why));
+                return std::make_shared<const AccessRules>(*AccessRules::make(settings, why));
             }();
             options.rules = rules;
         }

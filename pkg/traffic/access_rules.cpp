@@ -140,26 +140,26 @@ bool AccessRules::Network::contains(const Network& a) const {
     return (bytes[static_cast<std::size_t>(whole)] & mask) == (a.bytes[static_cast<std::size_t>(whole)] & mask);
 }
 
-std::optional<AccessRules> AccessRules::make(const AccessSpec& spec, std::string& error) {
+std::optional<AccessRules> AccessRules::make(const AccessSettings& settings, std::string& error) {
     auto fail = [&error](std::string why) {
         error = std::move(why);
         return std::nullopt;
     };
     AccessRules r;
-    for (const auto& c : spec.basicAuth) {
+    for (const auto& c : settings.basicAuth) {
         const auto colon = c.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == c.size())
             return fail("invalid --basic-auth: give USER:PASSWORD");
         r.credentials_.push_back(sha256(c));
     }
-    for (auto [flag, from, into] : {std::tuple{"--allow-cidr", &spec.allowCidr, &r.allow_}, std::tuple{"--deny-cidr", &spec.denyCidr, &r.deny_}})
+    for (auto [flag, from, into] : {std::tuple{"--allow-cidr", &settings.allowCidr, &r.allow_}, std::tuple{"--deny-cidr", &settings.denyCidr, &r.deny_}})
         for (const auto& text : *from) {
             auto n = network(text);
             if (!n) return fail(fmt::format("invalid {}: {}: give an address or a network such as 203.0.113.0/24", flag, text));
             into->push_back(*n);
         }
-    for (auto [flag, from, into] : {std::tuple{"--request-header-add", &spec.requestHeaderAdd, &r.requestAdd_},
-                                    std::tuple{"--response-header-add", &spec.responseHeaderAdd, &r.responseAdd_}})
+    for (auto [flag, from, into] : {std::tuple{"--request-header-add", &settings.requestHeaderAdd, &r.requestAdd_},
+                                    std::tuple{"--response-header-add", &settings.responseHeaderAdd, &r.responseAdd_}})
         for (const auto& text : *from) {
             const auto colon = text.find(':');
             const std::string name(internal::trimHeaderSpace(std::string_view(text).substr(0, colon == std::string::npos ? 0 : colon)));
@@ -169,8 +169,8 @@ std::optional<AccessRules> AccessRules::make(const AccessSpec& spec, std::string
                 return fail(fmt::format("invalid {}: {}: give NAME: VALUE", flag, text));
             into->emplace_back(name, value);
         }
-    for (auto [flag, from, into] : {std::tuple{"--request-header-remove", &spec.requestHeaderRemove, &r.requestRemove_},
-                                    std::tuple{"--response-header-remove", &spec.responseHeaderRemove, &r.responseRemove_}})
+    for (auto [flag, from, into] : {std::tuple{"--request-header-remove", &settings.requestHeaderRemove, &r.requestRemove_},
+                                    std::tuple{"--response-header-remove", &settings.responseHeaderRemove, &r.responseRemove_}})
         for (const auto& text : *from) {
             if (!validName(text)) return fail(fmt::format("invalid {}: {}: give a header name", flag, text));
             into->push_back(internal::asciiLower(text));

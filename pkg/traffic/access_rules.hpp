@@ -19,7 +19,7 @@
 namespace tarvello::traffic {
 
 // The rules as a user writes them.
-struct AccessSpec {
+struct AccessSettings {
     std::vector<std::string> basicAuth;                           // USER:PASSWORD
     std::vector<std::string> allowCidr, denyCidr;                 // 203.0.113.0/24, 2001:db8::/32, or one address
     std::vector<std::string> requestHeaderAdd, responseHeaderAdd;  // "Name: value"
@@ -33,9 +33,9 @@ struct AccessSpec {
 class AccessRules {
 public:
     // Nothing, with `error` naming the flag and the value that is wrong,
-    // when the spec does not make rules. (No Result here: the tap, and so
+    // when the settings do not make rules. (No Result here: the tap, and so
     // this header, builds into the fuzz target alone.)
-    static std::optional<AccessRules> make(const AccessSpec& spec, std::string& error);
+    static std::optional<AccessRules> make(const AccessSettings& settings, std::string& error);
 
     struct Refusal {
         int status = 0;

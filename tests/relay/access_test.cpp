@@ -157,30 +157,30 @@ TEST(AccessRules, AnswersAreEditedAndRefusalsKeepTheirPlace) {
 // Rules that cannot be right are refused before the tunnel starts, with the
 // flag and the value named.
 TEST(AccessRules, BadRulesAreNamed) {
-    using Spec = tarvello::traffic::AccessSpec;
+    using Settings = tarvello::traffic::AccessSettings;
     struct Case {
-        std::vector<std::string> Spec::*flag;
+        std::vector<std::string> Settings::*flag;
         std::string value, error;
     };
     const Case cases[] = {
-        {&Spec::basicAuth, "nopassword", "invalid --basic-auth: give USER:PASSWORD"},
-        {&Spec::basicAuth, ":pw", "invalid --basic-auth: give USER:PASSWORD"},
-        {&Spec::allowCidr, "10.0.0.0/33", "invalid --allow-cidr: 10.0.0.0/33: give an address or a network such as 203.0.113.0/24"},
-        {&Spec::denyCidr, "not-an-address",
+        {&Settings::basicAuth, "nopassword", "invalid --basic-auth: give USER:PASSWORD"},
+        {&Settings::basicAuth, ":pw", "invalid --basic-auth: give USER:PASSWORD"},
+        {&Settings::allowCidr, "10.0.0.0/33", "invalid --allow-cidr: 10.0.0.0/33: give an address or a network such as 203.0.113.0/24"},
+        {&Settings::denyCidr, "not-an-address",
          "invalid --deny-cidr: not-an-address: give an address or a network such as 203.0.113.0/24"},
-        {&Spec::requestHeaderAdd, "X-Team", "invalid --request-header-add: X-Team: give NAME: VALUE"},
-        {&Spec::responseHeaderAdd, "Bad Name: v", "invalid --response-header-add: Bad Name: v: give NAME: VALUE"},
-        {&Spec::requestHeaderRemove, "a:b", "invalid --request-header-remove: a:b: give a header name"},
+        {&Settings::requestHeaderAdd, "X-Team", "invalid --request-header-add: X-Team: give NAME: VALUE"},
+        {&Settings::responseHeaderAdd, "Bad Name: v", "invalid --response-header-add: Bad Name: v: give NAME: VALUE"},
+        {&Settings::requestHeaderRemove, "a:b", "invalid --request-header-remove: a:b: give a header name"},
     };
     for (const auto& c : cases) {
-        Spec spec;
-        (spec.*c.flag).push_back(c.value);
+        Settings settings;
+        (settings.*c.flag).push_back(c.value);
         std::string why;
-        auto made = tarvello::traffic::AccessRules::make(spec, why);
+        auto made = tarvello::traffic::AccessRules::make(settings, why);
         ASSERT_FALSE(made) << c.value;
         EXPECT_EQ(why, c.error);
     }
-    Spec good;
+    Settings good;
     good.allowCidr = {"2001:db8::/32", "::1", "192.0.2.7"};
     std::string why;
     EXPECT_TRUE(tarvello::traffic::AccessRules::make(good, why)) << why;
