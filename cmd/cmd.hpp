@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "pkg/traffic/access_rules.hpp"
+#include "pkg/traffic/http_stream.hpp"
 #include "internal/error.hpp"
 
 namespace tarvello::tunnel {
@@ -21,9 +22,9 @@ namespace tarvello::cmd {
 // The client version, fixed at build time and shared with the desktop program.
 extern const std::string Version;
 
-// Called with the tunnel of a running command, and with nullptr once it
-// ends, so that a signal can stop it cleanly.
-using TunnelObserver = std::function<void(tunnel::Tunnel*)>;
+// Called with what stops a running command's tunnels, and with an empty
+// function once they have ended, so that a signal can stop them cleanly.
+using TunnelObserver = std::function<void(std::function<void()> stop)>;
 
 // What `tarvello http` adds: the request inspector, the Host rewrite and the access rules.
 struct HttpFlags {
@@ -49,10 +50,17 @@ private:
     std::string domainName_;  // -d / --domain
     std::string retry_;       // --retry: "forever", or empty for the usual 20 attempts
     std::vector<std::string> args_;
+    struct StartFlags {
+        std::vector<std::string> names;
+        bool all = false;
+        bool qr = false;
+        std::string config;  // the tunnels file
+    } start_;
     HttpFlags http_;
     std::function<Result<void>(const TunnelObserver&)> action_;
 
     void setupLogin();
+    void setupStart();
     void setupTunnel(const std::string& name, const std::string& protocol, const std::string& description,
                      const std::string& exampleName, const std::string& example);
 };
@@ -61,6 +69,19 @@ private:
 std::optional<int> parsePort(const std::string& text);
 
 Result<void> runLogin();
+struct StartRequest {
+    std::vector<std::string> names;  // the tunnels to start; all of them with `all`
+    bool all = false;
+    bool qr = false;
+    std::string config;
+    std::string token;
+    std::string retry;
+};
+Result<void> runStart(const StartRequest& request, const TunnelObserver& observer);
+// The tap of an http tunnel: the Host rewrite ("rewrite" or a value) and the access rules.
+Result<traffic::TapOptions> httpTap(int port, const std::string& hostHeader, const traffic::AccessSettings& access);
+// A token: the one given, or the stored or guest one (saying who is signed in).
+Result<std::string> tokenFor(const std::string& given, const std::string& baseURL);
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
                        const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http = {},
                        const std::string& retry = {});

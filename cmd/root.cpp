@@ -37,6 +37,7 @@ CommandTree::CommandTree()
     setupTunnel("tcp", "tcp", "Expose a local TCP port", "mydb", "  tarvello tcp 2222 -d mydb");
     setupTunnel("tls", "tls", "Expose a local TCP port through a TLS-terminated tunnel", "mysecure",
                 "  tarvello tls 5432 -d mydb   # reachable at tls://mydb-<code>." + environments::Base.BaseDomain + ":8443");
+    setupStart();
 }
 
 int CommandTree::execute(int argc, char** argv, const TunnelObserver& observer) {

@@ -63,6 +63,30 @@ bool plausibleHost(const std::string& v) {
 
 }  // namespace
 
+Result<traffic::TapOptions> httpTap(int port, const std::string& hostHeader, const traffic::AccessSettings& access) {
+    traffic::TapOptions tap;
+    if (!hostHeader.empty()) {
+        if (hostHeader == "rewrite") tap.hostHeader = fmt::format("localhost:{}", port);
+        else if (plausibleHost(hostHeader)) tap.hostHeader = hostHeader;
+        else return Fail(fmt::format("invalid --host-header: {}: give rewrite or a host such as app.test:3000", hostHeader));
+    }
+    if (!access.empty()) {
+        std::string why;
+        auto rules = traffic::AccessRules::make(access, why);
+        if (!rules) return Fail(why);
+        tap.rules = std::make_shared<const traffic::AccessRules>(std::move(*rules));
+    }
+    return tap;
+}
+
+Result<std::string> tokenFor(const std::string& given, const std::string& baseURL) {
+    if (!given.empty()) return given;
+    auto got = auth::EnsureToken(baseURL);
+    if (!got) return Fail(Error("failed to get token. Run `tarvello login` or provide --token\n" + got.error().text(), got.error()));
+    if (!got->email.starts_with("guest_")) tunnel::writeStdout(fmt::format("🔑  Signed in as: {}\n", got->email));
+    return got->token;
+}
+
 Result<void> runTunnel(const std::string& protocol, const std::vector<std::string>& args, const std::string& token,
                        const std::string& domainName, const TunnelObserver& observer, const HttpFlags& http,
                        const std::string& retry) {
@@ -70,28 +94,12 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
     auto port = parsePort(args[0]);
     if (!port) return Fail(fmt::format("invalid port: {}", args[0]));
     if (domainName.empty()) return Fail("-d / --domain is required");
-    traffic::TapOptions tap;
-    if (!http.hostHeader.empty()) {
-        if (http.hostHeader == "rewrite") tap.hostHeader = fmt::format("localhost:{}", *port);
-        else if (plausibleHost(http.hostHeader)) tap.hostHeader = http.hostHeader;
-        else return Fail(fmt::format("invalid --host-header: {}: give rewrite or a host such as app.test:3000", http.hostHeader));
-    }
-    if (!http.access.empty()) {
-        std::string why;
-        auto rules = traffic::AccessRules::make(http.access, why);
-        if (!rules) return Fail(why);
-        tap.rules = std::make_shared<const traffic::AccessRules>(std::move(*rules));
-    }
+    auto madeTap = httpTap(*port, http.hostHeader, http.access);
+    if (!madeTap) return Fail(madeTap.error());
+    traffic::TapOptions tap = std::move(*madeTap);
     auto cfg = config::Load();
-
-    std::string useToken = token;
-    if (useToken.empty()) {
-        auto got = auth::EnsureToken(cfg.BaseURL);
-        if (!got)
-            return Fail(Error("failed to get token. Run `tarvello login` or provide --token\n" + got.error().text(), got.error()));
-        useToken = got->token;
-        if (!got->email.starts_with("guest_")) tunnel::writeStdout(fmt::format("🔑  Signed in as: {}\n", got->email));
-    }
+    auto useToken = tokenFor(token, cfg.BaseURL);
+    if (!useToken) return Fail(useToken.error());
 
     tunnel::Tunnel t;
     t.setRetryForever(retry == "forever");
@@ -114,9 +122,9 @@ Result<void> runTunnel(const std::string& protocol, const std::vector<std::strin
         }
         t.setHttpTap(tap);
     }
-    if (observer) observer(&t);
-    Error err = t.Run(*port, useToken, domainName, Version, protocol, nullptr);
-    if (observer) observer(nullptr);
+    if (observer) observer([&t] { t.Stop(); });
+    Error err = t.Run(*port, *useToken, domainName, Version, protocol, nullptr);
+    if (observer) observer({});
     if (t.stopped()) return {};  // the user ended it; nothing went wrong
     return Fail(err);
 }

@@ -12,7 +12,7 @@
 namespace {
 
 std::mutex tunnelMu;
-tarvello::tunnel::Tunnel* running = nullptr;
+std::function<void()> running;  // stops the running command's tunnels
 int caughtSignal = 0;
 
 // Waits for SIGINT/SIGTERM on a thread of its own (they are blocked everywhere else).
@@ -27,7 +27,7 @@ void watchSignals(sigset_t set) {
             std::_Exit(128 + sig);
         }
         caughtSignal = sig;
-        running->Stop();
+        running();
     }
 }
 
@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
     std::thread(watchSignals, set).detach();
 
     tarvello::cmd::CommandTree tree;
-    int status = tree.execute(argc, argv, [](tarvello::tunnel::Tunnel* t) {
+    int status = tree.execute(argc, argv, [](std::function<void()> stop) {
         std::lock_guard lock(tunnelMu);
-        running = t;
+        running = std::move(stop);
     });
     std::lock_guard lock(tunnelMu);
     // A stopped tunnel has said so on its own line.

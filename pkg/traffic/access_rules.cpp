@@ -152,6 +152,27 @@ std::optional<AccessRules> AccessRules::make(const AccessSettings& settings, std
             return fail("invalid --basic-auth: give USER:PASSWORD");
         r.credentials_.push_back(sha256(c));
     }
+    // A hash in place of the password, so that a tunnels file need not hold
+    // one: the same digest the rules keep of a password given in full.
+    for (const auto& c : settings.basicAuthHash) {
+        const auto colon = c.find(':');
+        const std::string_view hex = colon == std::string::npos ? std::string_view{} : std::string_view(c).substr(colon + 1);
+        std::array<unsigned char, 32> digest{};
+        bool ok = colon != std::string::npos && colon > 0 && hex.size() == 64;
+        for (std::size_t i = 0; ok && i < 32; ++i) {
+            auto nibble = [](char h) -> int {
+                if (h >= '0' && h <= '9') return h - '0';
+                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                return -1;
+            };
+            const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            digest[i] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        if (!ok) return fail("invalid basic auth hash: give USER:HEX, HEX the SHA-256 of USER:PASSWORD in 64 hex digits");
+        r.credentials_.push_back(digest);
+    }
     for (auto [flag, from, into] : {std::tuple{"--allow-cidr", &settings.allowCidr, &r.allow_}, std::tuple{"--deny-cidr", &settings.denyCidr, &r.deny_}})
         for (const auto& text : *from) {
             auto n = network(text);

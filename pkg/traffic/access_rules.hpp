@@ -21,11 +21,12 @@ namespace tarvello::traffic {
 // The rules as a user writes them.
 struct AccessSettings {
     std::vector<std::string> basicAuth;                           // USER:PASSWORD
+    std::vector<std::string> basicAuthHash;                       // USER:HEX, HEX the SHA-256 of "USER:PASSWORD"
     std::vector<std::string> allowCidr, denyCidr;                 // 203.0.113.0/24, 2001:db8::/32, or one address
     std::vector<std::string> requestHeaderAdd, responseHeaderAdd;  // "Name: value"
     std::vector<std::string> requestHeaderRemove, responseHeaderRemove;  // "Name"
     bool empty() const {
-        return basicAuth.empty() && allowCidr.empty() && denyCidr.empty() && requestHeaderAdd.empty() &&
+        return basicAuth.empty() && basicAuthHash.empty() && allowCidr.empty() && denyCidr.empty() && requestHeaderAdd.empty() &&
                responseHeaderAdd.empty() && requestHeaderRemove.empty() && responseHeaderRemove.empty();
     }
 };

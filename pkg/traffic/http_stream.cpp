@@ -217,7 +217,8 @@ void StreamTap::requestHead(std::string head) {
     const auto& hp = requests_->hp;
     const auto method = static_cast<http_method>(hp.method);
     current_ = options_.recorder
-                   ? options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(head))
+                   ? options_.recorder->begin(http_method_str(method), std::move(requests_->url), hp.http_minor, std::move(head),
+                                              options_.origin)
                    : nullptr;
     waiting_.push_back({current_, method == HTTP_HEAD});
 }
@@ -229,7 +230,7 @@ void StreamTap::refuse(AccessRules::Refusal refusal, const std::string& head) {
     // Shown with the answer the visitor got; the local service saw nothing of it.
     const auto& hp = requests_->hp;
     auto exchange = options_.recorder->begin(http_method_str(static_cast<http_method>(hp.method)), std::move(requests_->url),
-                                             hp.http_minor, head);
+                                             hp.http_minor, head, options_.origin);
     const auto split = refusal_.find("\r\n\r\n");
     options_.recorder->update(exchange, [&](Exchange& e) {
         e.status = refusal.status;

@@ -20,6 +20,7 @@ struct TapOptions {
     std::optional<std::string> hostHeader;  // every request's Host becomes this
     std::shared_ptr<Recorder> recorder;     // may be null
     std::shared_ptr<const AccessRules> rules;  // may be null
+    std::shared_ptr<const Origin> origin{};  // the tunnel's name in a recorder shared by several; may be null
     std::size_t maxHeadSize = 64 * 1024;    // a longer head is passed through unread
     bool active() const { return hostHeader || recorder || rules; }
 };

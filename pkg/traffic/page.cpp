@@ -24,6 +24,8 @@ main { display: grid; grid-template-columns: minmax(36em, 1fr) 1.2fr; height: ca
 table { width: 100%; border-collapse: collapse; }
 th, td { text-align: left; padding: .35em .6em; border-bottom: 1px solid var(--line); white-space: nowrap; }
 th { position: sticky; top: 0; background: #f3f4f6; font-weight: 600; font-size: .85em; color: var(--muted); }
+.tunnel { display: none; }
+body.tunnels .tunnel { display: table-cell; }
 td.path { max-width: 22em; overflow: hidden; text-overflow: ellipsis; font-family: ui-monospace, monospace; }
 tr[data-id] { cursor: pointer; }
 tr[data-id]:hover { background: #eef2ff; }
@@ -51,7 +53,7 @@ button.primary { background: var(--accent); color: #fff; border-color: var(--acc
 <main>
   <div id="list">
     <table>
-      <thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th><th>Size</th></tr></thead>
+      <thead><tr><th>Time</th><th class="tunnel">Tunnel</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th><th>Size</th></tr></thead>
       <tbody id="requests"></tbody>
     </table>
   </div>
@@ -81,7 +83,8 @@ function upsert(r) {
     rows.set(r.id, tr);
   }
   const t = new Date(r.at_ms);
-  tr.innerHTML = "<td>" + t.toLocaleTimeString() + "</td><td>" + esc(r.method) + '</td><td class="path">' + esc(r.path) +
+  if (r.tunnel !== undefined) document.body.classList.add("tunnels");
+  tr.innerHTML = "<td>" + t.toLocaleTimeString() + '</td><td class="tunnel">' + esc(r.tunnel || "") + "</td><td>" + esc(r.method) + '</td><td class="path">' + esc(r.path) +
     "</td><td>" + statusText(r) + "</td><td>" + (r.state === "pending" ? "" : r.duration_ms.toFixed(1) + " ms") +
     "</td><td>" + size(r.response_size) + "</td>";
   if (selected === r.id) { tr.classList.add("selected"); if (r.state !== "pending") show(r.id, true); }

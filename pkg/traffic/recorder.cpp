@@ -72,8 +72,10 @@ std::size_t Exchange::cost() const {
 
 Recorder::Recorder(Limits limits) : limits_(limits) {}
 
-std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target, int httpMinor, std::string head) {
+std::shared_ptr<Exchange> Recorder::begin(std::string method, std::string target, int httpMinor, std::string head,
+                                          std::shared_ptr<const Origin> origin) {
     auto e = std::make_shared<Exchange>();
+    e->origin = std::move(origin);
     e->at = std::chrono::system_clock::now();
     e->started = std::chrono::steady_clock::now();
     e->method = std::move(method);
@@ -211,16 +213,18 @@ std::size_t Recorder::count() const {
 }
 
 nlohmann::json Recorder::summary(const Exchange& e) {
-    return {{"id", e.id},
-            {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count()},
-            {"method", e.method},
-            {"path", e.target},
-            {"status", e.status},
-            {"reason", e.reason},
-            {"state", stateName(e.state)},
-            {"duration_ms", static_cast<double>(e.duration.count()) / 1000.0},
-            {"request_size", e.requestBody.size},
-            {"response_size", e.responseBody.size}};
+    nlohmann::json out = {{"id", e.id},
+                          {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count()},
+                          {"method", e.method},
+                          {"path", e.target},
+                          {"status", e.status},
+                          {"reason", e.reason},
+                          {"state", stateName(e.state)},
+                          {"duration_ms", static_cast<double>(e.duration.count()) / 1000.0},
+                          {"request_size", e.requestBody.size},
+                          {"response_size", e.responseBody.size}};
+    if (e.origin) out["tunnel"] = e.origin->tunnel;
+    return out;
 }
 
 nlohmann::json Recorder::bodyJson(const Body& body, const Headers& headers) {

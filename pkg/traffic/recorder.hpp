@@ -35,11 +35,19 @@ struct Body {
     bool truncated() const { return kept.size() < size; }
 };
 
+// Which tunnel an exchange came through, when one inspector serves several:
+// shared by all of that tunnel's exchanges.
+struct Origin {
+    std::string tunnel;
+    int localPort = 0;  // where the inspector sends the tunnel's requests again
+};
+
 // One request through the tunnel and the local service's answer.
 struct Exchange {
     enum class State { Pending, Complete, Aborted };
 
     std::uint64_t id = 0;
+    std::shared_ptr<const Origin> origin;  // null with one tunnel
     std::chrono::system_clock::time_point at;
     std::chrono::steady_clock::time_point started;
     std::chrono::microseconds duration{0};
@@ -78,7 +86,8 @@ public:
     const Limits& limits() const { return limits_; }
 
     // A new request, seen at the end of its head; it enters the ring.
-    std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, std::string head);
+    std::shared_ptr<Exchange> begin(std::string method, std::string target, int httpMinor, std::string head,
+                                    std::shared_ptr<const Origin> origin = nullptr);
     // Every change to an exchange goes through here, under the ring's lock;
     // `change` may grow its bodies up to the cap. (A template: it runs for
     // every answer, and a std::function of a capturing lambda would allocate.)

@@ -198,7 +198,8 @@ struct RequestViewer::Impl {
         if (e->requestBody.truncated())
             return sendJson(res, 409, {{"error", fmt::format("the request's body was {} bytes and only {} were kept; it cannot be "
                                                              "sent again", e->requestBody.size, e->requestBody.kept.size())}});
-        httplib::Client client("localhost", localPort);
+        const int port = e->origin && e->origin->localPort ? e->origin->localPort : localPort;
+        httplib::Client client("localhost", port);
         client.set_connection_timeout(5);
         client.set_read_timeout(30);
         client.set_write_timeout(30);
@@ -217,7 +218,7 @@ struct RequestViewer::Impl {
         httplib::Response answer;
         httplib::Error error = httplib::Error::Success;
         if (!client.send(out, answer, error))
-            return sendJson(res, 502, {{"error", fmt::format("the local service on port {} did not answer: {}", localPort,
+            return sendJson(res, 502, {{"error", fmt::format("the local service on port {} did not answer: {}", port,
                                                              httplib::to_string(error))}});
         Headers headers(answer.headers.begin(), answer.headers.end());
         Body body;

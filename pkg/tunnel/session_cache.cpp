@@ -1,5 +1,7 @@
 // The session cache: assignments remembered under the name the user asked
 // for, so a terminal run survives a short outage of the assignment API.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "internal/files.hpp"
@@ -73,6 +75,10 @@ void writeSessionCache(const SessionEntries& entries) {
 }
 
 void saveSession(const Config& cfg, const std::string& name, const AssignResponse& resp) {
+    // The tunnels of one `tarvello start` save theirs at the same moment:
+    // each reads the file and writes it back, and must not drop another's.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
     SessionEntries entries = readSessionCache();
     entries[name] = cachedEntry{resp.ServerAddr, resp.Subdomain, resp.PublicPort, resp.PublicURL, internal::WallTime::now()};
     if (static_cast<std::int64_t>(entries.size()) > cfg.MaxCachedSessions) {
