@@ -16,6 +16,7 @@ namespace tarvello::relay {
 
 class Certificates;
 class Challenges;
+class CustomDomains;
 
 class Server {
 public:
@@ -30,6 +31,8 @@ public:
     // certificates; HTTP-01 challenges answered on the public HTTP port.
     // Before start().
     void serveHttps(Certificates* certificates, Challenges* challenges);
+    // Host names of the users' own, routed to the tunnels they serve.
+    void serveDomains(CustomDomains* domains);
     // Keeps an eye on the other nodes through links to them (see State::markDead).
     void watchPeers(const std::vector<State::Peer>& peers);
     // Binds the relay, public HTTP, public TLS (and link) listeners; their

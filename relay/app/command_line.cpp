@@ -185,6 +185,16 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     auto* remove = accounts->add_subcommand("remove", "remove an invitation and end that account's tokens");
     remove->add_option("email", command.email)->required();
     accounts->require_subcommand(1);
+    // tarvello-relay domains add|list|remove: host names of the users' own.
+    auto* domains = app.add_subcommand("domains", "host names of the users' own (a CNAME to the relay), each serving one tunnel");
+    auto* domainAdd = domains->add_subcommand("add", "serve HOST with the tunnel NAME of the account EMAIL");
+    domainAdd->add_option("host", command.host)->required();
+    domainAdd->add_option("--account", command.email, "the account's e-mail address")->required();
+    domainAdd->add_option("--subdomain", command.subdomain, "the name the account's tunnel asks for (-d NAME)")->required();
+    auto* domainList = domains->add_subcommand("list", "list the custom domains");
+    auto* domainRemove = domains->add_subcommand("remove", "stop serving HOST");
+    domainRemove->add_option("host", command.host)->required();
+    domains->require_subcommand(1);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ConfigError& e) {
@@ -200,6 +210,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     if (add->parsed()) command.kind = Command::Kind::accountsAdd;
     if (list->parsed()) command.kind = Command::Kind::accountsList;
     if (remove->parsed()) command.kind = Command::Kind::accountsRemove;
+    if (domainAdd->parsed()) command.kind = Command::Kind::domainsAdd;
+    if (domainList->parsed()) command.kind = Command::Kind::domainsList;
+    if (domainRemove->parsed()) command.kind = Command::Kind::domainsRemove;
     opt.guests = guests == "on";
     opt.signin = *signInModeNamed(signin);  // one of its words, as the check above made sure
     if (opt.signin == SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");

@@ -10,10 +10,12 @@
 namespace tarvello::relay {
 
 struct Command {
-    enum class Kind { serve, accountsAdd, accountsList, accountsRemove };
+    enum class Kind { serve, accountsAdd, accountsList, accountsRemove, domainsAdd, domainsList, domainsRemove };
     Kind kind = Kind::serve;
     Options options;
-    std::string email;  // of accounts add and remove
+    std::string email;      // of accounts add and remove, and domains add
+    std::string host;       // of domains add and remove
+    std::string subdomain;  // of domains add
 };
 
 // The command, or the exit status when there is nothing to run (--help,

@@ -24,6 +24,7 @@
 #include "internal/text.hpp"
 #include "internal/tlscert.hpp"
 #include "relay/certs/keeper.hpp"
+#include "relay/edge/domain_routes.hpp"
 #include "relay/edge/certificates.hpp"
 #include "relay/log.hpp"
 #include "relay/api/routes.hpp"
@@ -219,6 +220,7 @@ struct RelayNode::Impl {
     asio::ssl::context linkAccepting{asio::ssl::context::tls_server}, linkDialing{asio::ssl::context::tls_client};
     Certificates certificates;  // the public TLS port's, for http tunnels
     std::unique_ptr<CertificateKeeper> keeper;
+    std::unique_ptr<DomainRoutes> domains;  // outlives the server, whose entries ask it
     std::unique_ptr<Server> server;
     std::unique_ptr<internal::HttpFrontDoor> api;
     std::string relayAddr;
@@ -242,6 +244,8 @@ struct RelayNode::Impl {
         if (auto r = state->Load(); !r) return r;
         if (auto r = setUpTLS(tls, opt); !r) return r;
         server = std::make_unique<Server>(*state, tls, opt.threads > 0 ? opt.threads : availableCores());
+        domains = std::make_unique<DomainRoutes>(*state);
+        server->serveDomains(domains.get());
         if (opt.https()) {
             keeper = std::make_unique<CertificateKeeper>(opt, *state, certificates);
             if (auto r = keeper->start(); !r) return r;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,7 @@ struct CertificateKeeper::Acme {
         std::string issuedFingerprint;    // installed from the store last
     };
     std::map<std::string, Wanted> wanted;  // by slot: its first name
+    std::set<std::string> domains;         // of the wanted, the custom domains' hosts
     std::string secret;                    // seals keys in the store
     std::string holder;                    // names this process's claim
     std::mutex mu;
@@ -289,7 +291,29 @@ bool CertificateKeeper::due(const std::string& slot) const {
     return system_clock::now() >= renewAt;
 }
 
+// The custom domains' hosts are ordered through HTTP-01 as they are added;
+// a removed one is no longer renewed.
+void CertificateKeeper::wantDomains() {
+    auto listed = store_.domains();
+    if (!listed) return;
+    std::set<std::string> hosts;
+    for (const auto& d : *listed) hosts.insert(d.host);
+    for (const auto& h : hosts)
+        if (!acme_->wanted.contains(h)) {
+            acme_->wanted[h].names = {h};
+            acme_->domains.insert(h);
+        }
+    for (auto it = acme_->domains.begin(); it != acme_->domains.end();)
+        if (!hosts.contains(*it)) {
+            acme_->wanted.erase(*it);
+            it = acme_->domains.erase(it);
+        } else {
+            ++it;
+        }
+}
+
 void CertificateKeeper::keepOrdered() {
+    wantDomains();
     if (!installStored()) return;
     std::vector<std::string> dueNow;
     for (auto& [slot, w] : acme_->wanted)

@@ -46,6 +46,7 @@ private:
     // (false when the store cannot be read), and orders what is due.
     bool installStored();
     bool due(const std::string& slot) const;
+    void wantDomains();
     void keepOrdered();
     void orderOne(const std::string& slot);
 

@@ -127,6 +127,13 @@ std::string Entries::subdomainOf(const std::string& host) const {
     return host.ends_with(suffix) ? host.substr(0, host.size() - suffix.size()) : std::string();
 }
 
+asio::awaitable<std::string> Entries::tunnelFor(std::string host) {
+    std::string sub = subdomainOf(host);
+    if (!sub.empty() || !domains_) co_return sub;
+    auto custom = co_await domains_->tunnelOf(std::move(host));
+    co_return custom.value_or(std::string());
+}
+
 asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
     // Every request on the connection goes through the guard; the first
     // one's Host routes the connection.
@@ -142,12 +149,13 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
     // A request refused behind one let through (pipelined in the same
     // read) is answered after that one's answer, by the splice; one refused
     // first is answered here.
-    const bool servedHere = guard->host() && tunnels_.loopOf(subdomainOf(*guard->host()), TunnelType::http);
+    std::string sub;
+    if (guard->host()) sub = co_await tunnelFor(*guard->host());
+    const bool servedHere = !sub.empty() && tunnels_.loopOf(sub, TunnelType::http);
     if (refused && (cleared.empty() || !servedHere)) {
         co_await respond(socket, refused->status, refused->reason, errorPage(refused->status, refused->detail));
         co_return;
     }
-    const std::string sub = subdomainOf(*guard->host());
     std::optional<State::Route> route;
     if (!servedHere && !sub.empty() && elsewhere_) route = co_await elsewhere_->routeOf(sub);
     if (co_await answeredOnHttp(socket, *guard, servedHere || route)) co_return;
@@ -192,7 +200,7 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     }
     if (scan.state != HelloScan::State::Complete) co_return;
     const std::string name = internal::asciiLower(scan.serverName);
-    const std::string sub = subdomainOf(name);
+    const std::string sub = co_await tunnelFor(name);
     if (!sub.empty() && tunnels_.loopOf(sub, TunnelType::tls)) {
         co_await forward(std::move(socket), sub, std::move(hello));
         co_return;
@@ -203,13 +211,14 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     std::optional<State::Route> route;
     if (!sub.empty() && elsewhere_ && !tunnels_.loopOf(sub, TunnelType::http)) route = co_await elsewhere_->routeOf(sub);
     if (ctx && (!route || route->kind == TunnelType::http)) {
-        co_await serveDecrypted(std::move(socket), sub, std::move(hello), std::move(ctx));
+        co_await serveDecrypted(std::move(socket), name, sub, std::move(hello), std::move(ctx));
         co_return;
     }
     if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::tls, std::move(hello), nullptr);
 }
 
-asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string sub, std::string hello, std::shared_ptr<SSL_CTX> ctx) {
+asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string name, std::string sub, std::string hello,
+                                              std::shared_ptr<SSL_CTX> ctx) {
     const auto here = co_await asio::this_coro::executor;
     const auto there = sub.empty() ? std::nullopt : tunnels_.loopOf(sub, TunnelType::http);
     if (there && *there != here) {
@@ -217,7 +226,7 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string su
         const auto protocol = socket.local_endpoint(ec).protocol();
         if (ec) co_return;
         Tcp::socket moved(*there, protocol, socket.release());
-        auto serving = asio::co_spawn(*there, serveDecrypted(std::move(moved), std::move(sub), std::move(hello), std::move(ctx)),
+        auto serving = asio::co_spawn(*there, serveDecrypted(std::move(moved), std::move(name), std::move(sub), std::move(hello), std::move(ctx)),
                                       asio::use_awaitable);
         co_await std::move(serving);
         co_return;
@@ -245,7 +254,7 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string su
     }
     // The certificate chose the tunnel: a request that names another host
     // on this connection would reach a tunnel the visitor's TLS was not for.
-    if (subdomainOf(*guard->host()) != sub) {
+    if (*guard->host() != name && subdomainOf(*guard->host()) != sub) {
         co_await respond(*visitor, 421, "Misdirected Request",
                          errorPage(421, "This connection serves another host; open a new one."));
         co_return;

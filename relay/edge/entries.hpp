@@ -50,6 +50,14 @@ public:
     virtual asio::awaitable<std::optional<std::string>> keyAuthorization(std::string token) = 0;
 };
 
+// Host names of the users' own (custom domains): which tunnel each serves.
+class CustomDomains {
+public:
+    virtual ~CustomDomains() = default;
+    // The subdomain of the tunnel `host` (lower case, no port) serves, if any.
+    virtual asio::awaitable<std::optional<std::string>> tunnelOf(std::string host) = 0;
+};
+
 struct EntryOptions {
     std::string domain = "localhost";           // public names are SUB.domain
     std::size_t maxHeadSize = 16 * 1024;        // a request head, or a ClientHello
@@ -74,6 +82,9 @@ public:
         certificates_ = certificates;
         challenges_ = challenges;
     }
+
+    // Host names outside the domain are looked up here (may be null).
+    void serveDomains(CustomDomains* domains) { domains_ = domains; }
 
     asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
     asio::awaitable<void> serveTls(asio::ip::tcp::socket socket);
@@ -110,13 +121,17 @@ private:
                                   std::optional<RequestGuard::Step> refused = std::nullopt);
     // An http tunnel's visitor on the TLS port (or one for a name no tunnel
     // serves): decrypted on the tunnel's loop, then routed as on the HTTP port.
-    asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, std::string sub, std::string hello,
+    // `name` is the one the visitor's TLS asked for.
+    asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, std::string name, std::string sub, std::string hello,
                                          std::shared_ptr<SSL_CTX> ctx);
     // Where a plain request goes instead, when it is answered here (a
     // challenge, a redirect): true when it was.
     asio::awaitable<bool> answeredOnHttp(asio::ip::tcp::socket& socket, const RequestGuard& guard, bool tunnel);
     // The subdomain of HOST under the relay's domain ("" when none).
     std::string subdomainOf(const std::string& host) const;
+    // The tunnel HOST names: its subdomain, or the tunnel a custom domain
+    // serves ("" when none).
+    asio::awaitable<std::string> tunnelFor(std::string host);
 
     const EntryOptions options_;
     TunnelRegistry& tunnels_;
@@ -124,6 +139,7 @@ private:
     Elsewhere* elsewhere_ = nullptr;
     Certificates* certificates_ = nullptr;
     Challenges* challenges_ = nullptr;
+    CustomDomains* domains_ = nullptr;
     Drain drain_;
 };
 

@@ -73,6 +73,11 @@ CREATE TABLE acme_accounts (directory TEXT PRIMARY KEY, sealed_key TEXT NOT NULL
 CREATE TABLE acme_challenges (token TEXT PRIMARY KEY, key_authorization TEXT NOT NULL, expires_at BIGINT NOT NULL);
 CREATE TABLE acme_orderer (id INTEGER PRIMARY KEY, holder TEXT NOT NULL, until_ms BIGINT NOT NULL);
 )sql",
+    // Host names of the users' own, each serving one account's tunnel.
+    R"sql(
+CREATE TABLE domains (host TEXT PRIMARY KEY, email TEXT NOT NULL, name TEXT NOT NULL, added_at BIGINT NOT NULL);
+CREATE INDEX leases_name ON leases(name);
+)sql",
 };
 
 State::State(Options options) : State(std::move(options), [](const std::string& where) { return Database::open(where); }) {}

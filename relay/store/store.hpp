@@ -182,6 +182,24 @@ public:
     Result<bool> claimOrdering(const std::string& holder, std::int64_t until);
     Result<void> releaseOrdering(const std::string& holder);
 
+    // Custom domains: HOST (the user's own name, a CNAME to the relay)
+    // serves the tunnel of `name` of the account of `email`, whichever of its
+    // tokens runs it. A host is added once; a name another account holds is
+    // refused.
+    struct Domain {
+        std::string host, email, name;
+    };
+    Result<void> addDomain(const std::string& host, const std::string& email, const std::string& name);
+    Result<bool> removeDomain(const std::string& host);
+    Result<std::vector<Domain>> domains();
+    // What a custom host serves now: whether it is one, and the subdomain of
+    // its tunnel (its lease, live first; empty when there is none yet).
+    struct DomainTunnel {
+        bool mapped = false;
+        std::string subdomain;
+    };
+    Result<DomainTunnel> domainTunnel(const std::string& host);
+
     const Options& options() const { return options_; }
     Database& database() { return *db_; }
     static std::string hashToken(const std::string& token);
@@ -232,6 +250,8 @@ private:
 };
 
 bool validName(const std::string& name);
+// A DNS name of two labels or more, in lower case.
+bool validHostName(const std::string& host);
 // The longest name a new lease takes: its subdomain is the name and five
 // characters more ("-" and four hex digits), and a DNS label holds 63.
 inline constexpr std::size_t kMaxNewNameLength = 58;

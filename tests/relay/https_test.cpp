@@ -12,6 +12,7 @@
 
 #include "internal/tlscert.hpp"
 #include "relay/store/sql/database.hpp"
+#include "relay/store/store.hpp"
 #include "tests/relay/relay_env.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -482,4 +483,138 @@ TEST(RelayAcme, EveryNodeOfAClusterServesWhatOneOrdered) {
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->size(), 3u);
     for (const auto& row : *keys) EXPECT_THAT(*row[0], Not(HasSubstr("PRIVATE KEY")));
+}
+
+namespace {
+
+// tarvello-relay domains ... on the relay's store; its exit status and output.
+std::pair<int, std::string> domainsCommand(const Relay& r, std::vector<std::string> args) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("relay/tarvello-relay"), "--state-dir", r.stateDir, "--domain", kDomain,
+                                     "domains"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv);
+    const int status = p.wait(10s);
+    return {status, p.out() + p.err()};
+}
+
+const std::string kAccount = "dev@example.com";  // an account of the relay's
+
+// A token of the account `email`, issued by the relay's store itself (as a
+// sign-in would).
+std::string accountToken(const Relay& r, const std::string& email) {
+    tarvello::relay::Options options;
+    options.stateDir = r.stateDir;
+    options.domain = kDomain;
+    tarvello::relay::State store(options);
+    if (auto loaded = store.Load(); !loaded) return "";
+    auto issued = store.issueAccount(email);
+    return issued ? issued->token : "";
+}
+
+}  // namespace
+
+// A host name of the user's own serves one account's tunnel: plain HTTP
+// requests and TLS connections for it (curl --resolve, as a CNAME would
+// bring them) reach that tunnel; a name nobody mapped is not served, and a
+// removed one stops being served.
+TEST(CustomDomains, AHostOfTheUsersOwnServesTheAccountsTunnel) {
+    TestEnv env;
+    Relay r(env, {"--domain", kDomain});
+    const std::string token = accountToken(r, kAccount);
+    ASSERT_FALSE(token.empty());
+    auto added = domainsCommand(r, {"add", "App.Example.test", "--account", kAccount, "--subdomain", "web"});
+    EXPECT_EQ(added.first, 0) << added.second;
+    EXPECT_THAT(added.second, HasSubstr("app.example.test serves the tunnel web of " + kAccount));
+    EXPECT_EQ(domainsCommand(r, {"add", "secure.example.test", "--account", kAccount, "--subdomain", "sec"}).first, 0);
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {{"add", "app.example.test", "--account", kAccount, "--subdomain", "other"}, "app.example.test serves web of " + kAccount + " already"},
+        {{"add", "x.tun.localhost", "--account", kAccount, "--subdomain", "web"}, "x.tun.localhost is under tun.localhost"},
+        {{"add", "bad_host.test", "--account", kAccount, "--subdomain", "web"}, "\"bad_host.test\" is not a host name"},
+        {{"add", "localhost", "--account", kAccount, "--subdomain", "web"}, "\"localhost\" is not a host name"},
+        {{"add", "b.example.test", "--account", "guest_1234@guest.tun.localhost", "--subdomain", "web"}, "\"guest_1234@guest.tun.localhost\" is not an e-mail address"},
+        {{"add", "b.example.test", "--account", kAccount, "--subdomain", "Web!"}, "invalid subdomain \"Web!\""},
+        {{"remove", "none.example.test"}, "none.example.test is not a custom domain here"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args[1]);
+        auto [status, out] = domainsCommand(r, c.args);
+        EXPECT_EQ(status, 1);
+        EXPECT_THAT(out, HasSubstr("relay: " + c.error));
+    }
+    EXPECT_EQ(domainsCommand(r, {"list"}).second,
+              "app.example.test  " + kAccount + "  web\nsecure.example.test  " + kAccount + "  sec\n");
+
+    testsupport::HttpServer local(localRoutes);
+    auto envs = clientEnv(r, env);
+    envs["TARVELLO_DOMAIN"] = kDomain;
+    Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web", "--token", token,
+                  "--inspect=false"},
+                 envs);
+    ASSERT_TRUE(http.waitForOutput("Network ready", 20s)) << http.out() << http.err();
+    auto resolve = [](const std::string& host, int port) {
+        return std::vector<std::string>{"--resolve", host + ":" + std::to_string(port) + ":127.0.0.1"};
+    };
+    const std::string app = "app.example.test:" + std::to_string(r.http);
+    EXPECT_EQ(curl("http://" + app + "/page", resolve("app.example.test", r.http)), "local /page host=" + app);
+    EXPECT_EQ(curl("http://" + app + "/forwarded", resolve("app.example.test", r.http)), "for=127.0.0.1 proto=http host=" + app + " count=1");
+    auto unmapped = resolve("other.example.test", r.http);
+    unmapped.insert(unmapped.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    EXPECT_EQ(curl("http://other.example.test:" + std::to_string(r.http) + "/", unmapped), "404");
+
+    // A tls tunnel under a custom host: passed through by its TLS name.
+    Authority ca(env.home() + "/ca");
+    const std::string own = ca.issue("local", "DNS:secure.example.test");
+    const int tlsLocal = freePort();
+    Process server({"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(tlsLocal), "-cert", own + ".pem",
+                    "-key", own + ".key", "-www"});
+    ASSERT_TRUE(acceptsConnections(tlsLocal, 10s));
+    Process tls({testsupport::BinaryPath("cmd/tarvello"), "tls", std::to_string(tlsLocal), "-d", "sec", "--token", token}, envs);
+    ASSERT_TRUE(tls.waitForOutput("tls://sec-", 15s)) << tls.out() << tls.err();
+    auto trusted = resolve("secure.example.test", r.tls);
+    trusted.insert(trusted.end(), {"--cacert", ca.root()});
+    EXPECT_THAT(curl("https://secure.example.test:" + std::to_string(r.tls) + "/", trusted), HasSubstr("s_server"));
+    EXPECT_EQ(servedFingerprint(r.tls, "secure.example.test"), fingerprintOf(own + ".pem"));
+
+    // Removed: not served once the relay's memory of it (a second) is over.
+    EXPECT_EQ(domainsCommand(r, {"remove", "app.example.test"}).first, 0);
+    std::this_thread::sleep_for(1500ms);
+    auto gone = resolve("app.example.test", r.http);
+    gone.insert(gone.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    EXPECT_EQ(curl("http://" + app + "/", gone), "404");
+    http.signal(SIGINT);
+    tls.signal(SIGINT);
+    http.wait(5s);
+    tls.wait(5s);
+}
+
+// With ACME on, the relay orders a custom domain's certificate through
+// HTTP-01 and serves HTTPS for it.
+TEST(CustomDomains, WithAcmeTheHostGetsItsOwnCertificate) {
+    TestEnv env;
+    Relay r(env, Relay::Later{});
+    Pebble pebble(env.home() + "/pebble", r.http);
+    r.extra = acmeFlags(pebble, pebble.hook());
+    r.environment = {{"SSL_CERT_FILE", pebble.listenerRoot()}};
+    ASSERT_EQ(domainsCommand(r, {"add", "app.example.test", "--account", kAccount, "--subdomain", "web"}).first, 0);
+    r.start();
+    ASSERT_TRUE(r.process->waitForStderr("ACME: issued a certificate for app.example.test", 60s)) << r.process->err();
+    const std::string token = accountToken(r, kAccount);
+    testsupport::HttpServer local(localRoutes);
+    auto envs = clientEnv(r, env);
+    envs["TARVELLO_DOMAIN"] = kDomain;
+    envs["SSL_CERT_FILE"] = pebble.issuingRoot();
+    Process http({testsupport::BinaryPath("cmd/tarvello"), "http", std::to_string(local.port()), "-d", "web", "--token", token}, envs);
+    ASSERT_TRUE(http.waitForOutput("Network ready", 30s)) << http.out() << http.err();
+    const std::string app = "app.example.test:" + std::to_string(r.tls);
+    EXPECT_EQ(curl("https://" + app + "/forwarded",
+                   {"--resolve", app + ":127.0.0.1", "--cacert", pebble.issuingRoot()}),
+              "for=127.0.0.1 proto=https host=" + app + " count=1");
+    EXPECT_THAT(servedIssuer(r.tls, "app.example.test"), HasSubstr("Pebble"));
+    http.signal(SIGINT);
+    http.wait(5s);
 }

@@ -191,6 +191,49 @@ TEST_P(Store, ExactNamesBelongToOneAccount) {
     }
 }
 
+// A custom domain serves its account's tunnel of that name, whichever token
+// runs it and whatever suffix its subdomain got; the name becomes the
+// account's, and one another account holds is refused.
+TEST_P(Store, CustomDomainsFindTheirAccountsTunnel) {
+    Options o = options();
+    o.maxTunnelsPerToken = 100;
+    auto s = open(o);
+    const std::string mine = s->issueAccount("dev@example.com")->token;
+    const std::string theirs = s->issueAccount("eve@example.com")->token;
+    ASSERT_TRUE(s->addDomain("app.example.com", "dev@example.com", "web"));
+    auto none = s->domainTunnel("app.example.com");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->mapped);
+    EXPECT_EQ(none->subdomain, "");
+    EXPECT_FALSE(s->domainTunnel("other.example.com")->mapped);
+
+    // The name is the account's now: another account cannot take it.
+    auto eve = s->assign(theirs, "web", "http");
+    ASSERT_FALSE(eve);
+    EXPECT_EQ(eve.error().text(), "subdomain web is already in use");
+    // A name another account holds is refused.
+    ASSERT_TRUE(s->assign(theirs, "shop", "http"));
+    auto refused = s->addDomain("b.example.com", "dev@example.com", "shop");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "subdomain shop belongs to another account");
+    // Every token of the account serves it, under its own suffix.
+    const std::string second = s->issueAccount("dev@example.com")->token;
+    auto web = s->assign(second, "web", "http");
+    ASSERT_TRUE(web) << web.error().text();
+    EXPECT_EQ(s->domainTunnel("app.example.com")->subdomain, web->subdomain);
+    auto mineTunnel = s->assign(mine, "site", "http");
+    ASSERT_TRUE(mineTunnel);
+    ASSERT_TRUE(s->addDomain("site.example.com", "dev@example.com", "site"));
+    EXPECT_EQ(s->domainTunnel("site.example.com")->subdomain, mineTunnel->subdomain);
+    auto list = s->domains();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].host, "site.example.com");
+    EXPECT_TRUE(*s->removeDomain("site.example.com"));
+    EXPECT_FALSE(*s->removeDomain("site.example.com"));
+    EXPECT_FALSE(s->domainTunnel("site.example.com")->mapped);
+}
+
 // Pending and live leases count against the limit; released ones do not,
 // and a released lease's port comes back after the grace period.
 TEST_P(Store, LimitsAndGracePeriod) {
@@ -514,7 +557,7 @@ TEST_P(Store, SchemaIsVersioned) {
     auto version = s->database().query("SELECT value FROM meta WHERE key = 'schema_version'");
     ASSERT_TRUE(version);
     ASSERT_EQ(version->size(), 1u);
-    EXPECT_EQ(*version->front()[0], "6");
+    EXPECT_EQ(*version->front()[0], "7");
     ASSERT_TRUE(s->database().query("UPDATE meta SET value = '99' WHERE key = 'schema_version'"));
     s.reset();
     State newer(options());
