@@ -11,6 +11,7 @@
 #include "multiplexer/buffers.hpp"
 #include "relay/app/command_line.hpp"
 #include "relay/app/node.hpp"
+#include "relay/log.hpp"
 
 using namespace tarvello;
 
@@ -41,9 +42,11 @@ int main(int argc, char** argv) {
 
     if (command.kind != relay::Command::Kind::serve) return relay::runAccountsCommand(command);
 
+    relay::setLogFormat(command.logFormat);
     relay::RelayNode node(command.options);
     if (auto r = node.start(); !r) {
-        std::fprintf(stderr, "relay: %s\n", r.error().text().c_str());
+        relay::logText("relay: " + r.error().text());
+        relay::flushLog();
         return 1;
     }
     relay::printBanner(node);
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     // SIGTERM: public connections under way may finish; a second signal
     // (or SIGINT, typed at a terminal) stops at once.
     if (sig == SIGTERM) {
-        std::fprintf(stderr, "relay: draining (a second signal stops at once)\n");
+        relay::logText("relay: draining (a second signal stops at once)");
         std::atomic<bool> cut = false, drained = false;
         std::thread draining([&] {
             node.drain(cut);
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
             if (const int s = sigtimedwait(&signals, nullptr, &tick); s > 0 && s != SIGHUP) cut = true;
         draining.join();
     }
-    std::fprintf(stderr, "relay: stopping\n");
+    relay::logText("relay: stopping");
     node.stop();
+    relay::flushLog();
     return 0;
 }

@@ -290,7 +290,7 @@ void installMiscRoutes(httplib::Server& server, const Options& opt) {
             // The record's own token is never printed.
             auto doc = internal::parseWhole(req.body);
             std::string text = doc && doc->is_object() ? (doc->erase("token"), doc->dump()) : "(not a JSON record)";
-            std::fprintf(stderr, "client log: %s\n", escapeForLog(text).c_str());
+            logText("client log: " + text);
         }
         res.status = 204;
     }));

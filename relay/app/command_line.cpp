@@ -177,6 +177,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "answer 504 to a public HTTP request when its tunnel sends nothing back for this long (e.g. 60s; 0: never)")
         ->capture_default_str();
 
+    std::string logFormat = "text";
+    app.add_option("--log-format", logFormat, "text: \"relay: …\" lines; json: one object per line with time, level and msg")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"text", "json"}));
+
     // tarvello-relay accounts add|list|remove: the invitations of --signin=invite.
     auto* accounts = app.add_subcommand("accounts", "the addresses that may sign in when --signin=invite");
     auto* add = accounts->add_subcommand("add", "invite an e-mail address");
@@ -213,6 +218,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     if (domainAdd->parsed()) command.kind = Command::Kind::domainsAdd;
     if (domainList->parsed()) command.kind = Command::Kind::domainsList;
     if (domainRemove->parsed()) command.kind = Command::Kind::domainsRemove;
+    command.logFormat = logFormat == "json" ? LogFormat::json : LogFormat::text;
     opt.guests = guests == "on";
     opt.signin = *signInModeNamed(signin);  // one of its words, as the check above made sure
     if (opt.signin == SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "relay/log.hpp"
 #include "relay/options.hpp"
 
 namespace tarvello::relay {
@@ -13,6 +14,7 @@ struct Command {
     enum class Kind { serve, accountsAdd, accountsList, accountsRemove, domainsAdd, domainsList, domainsRemove };
     Kind kind = Kind::serve;
     Options options;
+    LogFormat logFormat = LogFormat::text;
     std::string email;      // of accounts add and remove, and domains add
     std::string host;       // of domains add and remove
     std::string subdomain;  // of domains add

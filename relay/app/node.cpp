@@ -49,7 +49,7 @@ Result<void> setUpTLS(asio::ssl::context& ctx, Options& opt) {
             if (auto r = internal::mkdirAll(opt.stateDir, 0700); !r) return r;
             if (auto r = internal::writeFileAtomic(key, pem->privateKey, 0600); !r) return r;
             if (auto r = internal::writeFileAtomic(cert, pem->certificate, 0644); !r) return r;
-            std::fprintf(stderr, "relay: generated a self-signed certificate in %s\n", opt.stateDir.c_str());
+            logText("relay: generated a self-signed certificate in " + opt.stateDir);
         }
     }
     std::error_code ec;
@@ -138,14 +138,13 @@ private:
             // and must not go on serving what the others may have taken.
             fenceIfSilent();
             auto beat = state_.heartbeat();
-            if (!beat) std::fprintf(stderr, "relay: heartbeat: %s\n", beat.error().text().c_str());
+            if (!beat) logText("relay: heartbeat: " + beat.error().text());
             else if (!*beat && !warned)
-                std::fprintf(stderr, "relay: another relay has joined as node \"%s\"; give each node its own --node\n",
-                             state_.options().node.c_str());
+                logText("relay: another relay has joined as node \"" + state_.options().node + "\"; give each node its own --node");
             warned = warned || (beat && !*beat);
             if (beat) {
                 lastBeat_ = Clock::now().time_since_epoch().count();
-                if (fenced_.exchange(false)) std::fprintf(stderr, "relay: heartbeat again; taking sessions as before\n");
+                if (fenced_.exchange(false)) logText("relay: heartbeat again; taking sessions as before");
                 afterBeat_();
             }
             lock.lock();
@@ -166,8 +165,8 @@ private:
     void fenceIfSilent() {
         const auto silent = Clock::now() - Clock::time_point(Clock::duration(lastBeat_.load()));
         if (!fence_ || silent < fenceAfter_ || fenced_.exchange(true)) return;
-        std::fprintf(stderr, "relay: no heartbeat for %lld ms; this node closes its sessions before others take its tunnels\n",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+        logText(fmt::format("relay: no heartbeat for {} ms; this node closes its sessions before others take its tunnels",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
         fence_();
     }
 
@@ -299,10 +298,9 @@ struct RelayNode::Impl {
             const auto budget = budgetDescriptors(descriptorLimit, openDescriptors());
             server->limitOutside(static_cast<int>(std::min<long>(budget.outside, std::numeric_limits<int>::max())));
             if (budget.outside < 16)
-                std::fprintf(stderr,
-                             "relay: %ld descriptors are left for public connections (limit %ld, %ld in use at start, %ld kept "
-                             "for the API and sessions); raise the limit (ulimit -n) or run fewer --threads\n",
-                             budget.outside, budget.limit, budget.inUse, budget.reserve);
+                logText(fmt::format("relay: {} descriptors are left for public connections (limit {}, {} in use at start, {} kept "
+                                    "for the API and sessions); raise the limit (ulimit -n) or run fewer --threads",
+                                    budget.outside, budget.limit, budget.inUse, budget.reserve));
         }
         server->serve();
         apiThread = std::thread([a = api.get()] { a->serve(); });
