@@ -13,6 +13,9 @@ namespace tarvello::relay {
 
 struct Options {
     std::string listenHost = "127.0.0.1";
+    int adminPort = 0;                  // the operators' listener (metrics, health, admin page); 0: none
+    std::string adminListen = "127.0.0.1";
+    std::string adminTokenFile;         // its bearer token; required unless it listens on loopback
     int apiPort = 8080;    // assignment and account API (HTTP)
     int relayPort = 7000;  // TLS listener for client sessions
     int httpPort = 8000;   // public HTTP, routed by Host

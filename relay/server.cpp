@@ -200,6 +200,8 @@ void Server::enableLinks(asio::ssl::context& accepting, asio::ssl::context& dial
 void Server::serveHttps(Certificates* certificates, Challenges* challenges) {
     impl_->entries_.serveHttps(certificates, challenges);
 }
+TunnelRegistry& Server::tunnels() { return impl_->tunnels_; }
+Gate& Server::gate() { return impl_->gate_; }
 void Server::serveDomains(CustomDomains* domains) { impl_->entries_.serveDomains(domains); }
 void Server::watchPeers(const std::vector<State::Peer>& peers) {
     if (impl_->cluster_) impl_->cluster_->watchPeers(peers);

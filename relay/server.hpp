@@ -17,6 +17,8 @@ namespace tarvello::relay {
 class Certificates;
 class Challenges;
 class CustomDomains;
+class Gate;
+class TunnelRegistry;
 
 class Server {
 public:
@@ -66,6 +68,9 @@ public:
     const std::string& holderPrefix() const;
     // The RUN of that prefix: tells this process from earlier ones of its node.
     const std::string& run() const;
+    // What the operators' view shows of the tunnels served here, and ends.
+    TunnelRegistry& tunnels();
+    Gate& gate();
     int relayPort() const;
     int httpPort() const;
     int tlsPort() const;

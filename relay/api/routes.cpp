@@ -15,6 +15,7 @@
 #include "internal/json.hpp"
 #include "internal/text.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics/metrics.hpp"
 #include "relay/api/mailer.hpp"
 
 namespace tarvello::relay {
@@ -195,9 +196,12 @@ void installTunnelRoutes(httplib::Server& server, State& state, const std::strin
         const std::string version = req.get_param_value("version");
         if (!opt.minVersion.empty() && !version.empty() && versionLess(version, opt.minVersion))
             return json(res, 426, {{"error", "client outdated"}, {"min_version", opt.minVersion}});
+        const auto began = std::chrono::steady_clock::now();
         auto a = state.assign(req.get_param_value("token"), req.get_param_value("name"), req.get_param_value("type"), req.remote_addr);
+        metrics::assignments().observe(std::chrono::steady_clock::now() - began);
         if (!a) {
             if (storeUnavailable(a.error())) return storeFailed(res, a.error(), req.path);
+            countRefusal(a.error());
             return json(res, assignRefusalStatus(a.error()), {{"error", a.error().text()}});
         }
         json(res, 200,

@@ -1,5 +1,7 @@
 #include "relay/app/command_line.hpp"
 
+#include "relay/app/admin.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -177,6 +179,13 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "answer 504 to a public HTTP request when its tunnel sends nothing back for this long (e.g. 60s; 0: never)")
         ->capture_default_str();
 
+    app.add_option("--admin-port", opt.adminPort, "the operators' listener: /metrics, /healthz, /readyz and the admin page (0: none)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--admin-listen", opt.adminListen, "address of the operators' listener")->capture_default_str();
+    app.add_option("--admin-token-file", opt.adminTokenFile,
+                   "file holding the operators' bearer token (asked for on every route but the health checks); required "
+                   "when --admin-listen is not loopback");
     std::string logFormat = "text";
     app.add_option("--log-format", logFormat, "text: \"relay: …\" lines; json: one object per line with time, level and msg")
         ->capture_default_str()
@@ -219,6 +228,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
     if (domainList->parsed()) command.kind = Command::Kind::domainsList;
     if (domainRemove->parsed()) command.kind = Command::Kind::domainsRemove;
     command.logFormat = logFormat == "json" ? LogFormat::json : LogFormat::text;
+    if (opt.adminPort != 0 && opt.adminTokenFile.empty() && !loopbackHost(opt.adminListen))
+        return fail("--admin-listen " + opt.adminListen + " is not loopback: give --admin-token-file too");
     opt.guests = guests == "on";
     opt.signin = *signInModeNamed(signin);  // one of its words, as the check above made sure
     if (opt.signin == SignInMode::email && opt.smtpURL.empty()) return fail("--signin=email needs --smtp smtp://HOST:PORT");

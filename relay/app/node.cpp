@@ -23,6 +23,7 @@
 #include "internal/files.hpp"
 #include "internal/text.hpp"
 #include "internal/tlscert.hpp"
+#include "relay/app/admin.hpp"
 #include "relay/certs/keeper.hpp"
 #include "relay/edge/domain_routes.hpp"
 #include "relay/edge/certificates.hpp"
@@ -118,6 +119,9 @@ public:
           thread_([this] { run(); }),
           watch_([this] { watch(); }) {}
     ~Heartbeat() { stop(); }
+    std::chrono::milliseconds sinceBeat() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Clock::time_point(Clock::duration(lastBeat_.load())));
+    }
     void stop() {
         {
             std::lock_guard lock(mu_);
@@ -225,6 +229,7 @@ struct RelayNode::Impl {
     std::string relayAddr;
     std::atomic<bool> draining = false, fenced = false;  // for /readyz
     std::unique_ptr<Heartbeat> heartbeat;
+    std::unique_ptr<AdminListener> admin;
     std::thread apiThread;
     bool stopped = false;
 
@@ -294,8 +299,10 @@ struct RelayNode::Impl {
         // What the relay holds at idle (loops, database, listeners) is known
         // now: public connections get what the limit leaves after it and a
         // reserve for the API and the sessions of established tunnels.
+        long reserve = 0;
         if (descriptorLimit > 0) {
             const auto budget = budgetDescriptors(descriptorLimit, openDescriptors());
+            reserve = budget.reserve;
             server->limitOutside(static_cast<int>(std::min<long>(budget.outside, std::numeric_limits<int>::max())));
             if (budget.outside < 16)
                 logText(fmt::format("relay: {} descriptors are left for public connections (limit {}, {} in use at start, {} kept "
@@ -313,6 +320,22 @@ struct RelayNode::Impl {
             // Alone on its own database (SQLite) no other node can take
             // over: a relay that slept with its machine keeps its sessions.
             opt.database.empty() ? std::function<void()>() : [this] { server->fence(); }, fenced);
+        if (opt.adminPort != 0) {
+            admin = std::make_unique<AdminListener>(AdminParts{
+                .options = opt,
+                .store = *state,
+                .server = *server,
+                .certificates = certificates,
+                .notReady = [this]() -> const char* {
+                    if (draining) return "draining";
+                    if (fenced) return "fenced";
+                    return nullptr;
+                },
+                .sinceBeat = [this] { return heartbeat->sinceBeat(); },
+                .descriptorLimit = descriptorLimit,
+                .descriptorReserve = reserve});
+            if (auto r = admin->start(); !r) return r;
+        }
         return {};
     }
 
@@ -333,6 +356,7 @@ struct RelayNode::Impl {
     void stop() {
         if (stopped) return;
         stopped = true;
+        if (admin) admin->stop();
         if (api) api->Stop();
         if (apiThread.joinable()) apiThread.join();
         if (heartbeat) heartbeat->stop();

@@ -1,5 +1,7 @@
 #include "relay/edge/answers.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -44,6 +46,7 @@ std::string redirectAnswer(const std::string& location) {
             default: shown += c;
         }
     }
+    metrics::answered(308);
     const std::string body = fmt::format("<h1>308</h1><p>This tunnel is served over HTTPS: <a href=\"{0}\">{0}</a></p>", shown);
     return fmt::format("HTTP/1.1 308 Permanent Redirect\r\nLocation: {}\r\nContent-Type: text/html; charset=utf-8\r\n"
                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -51,6 +54,18 @@ std::string redirectAnswer(const std::string& location) {
 }
 
 std::string closingAnswer(int status, const std::string& reason, const std::string& body) {
+    // Every answer of the relay's own is made here once, as it is sent.
+    metrics::answered(status);
+    switch (status) {
+        case 400: metrics::refused(metrics::Refusal::bad_request); break;
+        case 404: metrics::refused(metrics::Refusal::no_tunnel); break;
+        case 421: metrics::refused(metrics::Refusal::misdirected); break;
+        case 431: metrics::refused(metrics::Refusal::head_too_large); break;
+        case 502: metrics::refused(metrics::Refusal::no_answer); break;
+        case 503: metrics::refused(metrics::Refusal::tunnel_busy); break;
+        case 504: metrics::refused(metrics::Refusal::answer_timeout); break;
+        default: break;
+    }
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
                        "Connection: close\r\n\r\n{}",
                        status, reason, body.size(), body);

@@ -141,6 +141,13 @@ bool Certificates::any() const {
     return !entries_.empty();
 }
 
+std::vector<Certificates::Held> Certificates::all() const {
+    std::lock_guard lock(mu_);
+    std::vector<Held> out;
+    for (const auto& e : entries_) out.push_back(e.held);
+    return out;
+}
+
 std::optional<Certificates::Held> Certificates::held(const std::string& slot) const {
     std::lock_guard lock(mu_);
     for (const auto& e : entries_)

@@ -40,6 +40,8 @@ public:
         std::string fingerprint;  // SHA-256 of the leaf, hex
     };
     std::optional<Held> held(const std::string& slot) const;
+    // Every certificate serving now.
+    std::vector<Held> all() const;
 
     // The names and validity of a PEM chain's leaf, without installing it.
     static Result<Held> inspect(const std::string& chainPem);

@@ -1,5 +1,7 @@
 #include "relay/edge/entries.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -99,9 +101,11 @@ asio::awaitable<void> Entries::admitted(Tcp::socket socket, Serve serve) {
     switch (place.take(gate_.visitorCaps())) {
         case Admission::Taken::yes: break;
         case Admission::Taken::addressFull:
+            metrics::refused(metrics::Refusal::address_full);
             logLine("too many public connections from " + place.address() + "; connection refused");
             co_return;
         default:
+            metrics::refused(metrics::Refusal::descriptors);
             logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
             co_return;
     }
@@ -109,14 +113,17 @@ asio::awaitable<void> Entries::admitted(Tcp::socket socket, Serve serve) {
 }
 
 asio::awaitable<void> Entries::serveHttp(Tcp::socket socket) {
+    metrics::connected(metrics::Entry::http);
     return admitted(std::move(socket), [this](Tcp::socket s) { return routeHttp(std::move(s)); });
 }
 
 asio::awaitable<void> Entries::serveTls(Tcp::socket socket) {
+    metrics::connected(metrics::Entry::tls);
     return admitted(std::move(socket), [this](Tcp::socket s) { return routeTls(std::move(s)); });
 }
 
 asio::awaitable<void> Entries::serveTcp(Tcp::socket socket, std::string subdomain) {
+    metrics::connected(metrics::Entry::tcp);
     return admitted(std::move(socket), [this, subdomain = std::move(subdomain)](Tcp::socket s) {
         return forward(std::move(s), subdomain, std::string());
     });

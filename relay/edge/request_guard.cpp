@@ -1,5 +1,7 @@
 #include "relay/edge/request_guard.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 #include <http_parser.h>
 
 #include <deque>
@@ -114,6 +116,7 @@ struct RequestGuard::Answers {
         settings.on_headers_complete = [](http_parser* p) {
             auto* self = static_cast<Answers*>(p->data);
             const bool interim = p->status_code >= 100 && p->status_code < 200 && p->status_code != 101;
+            if (!interim) metrics::answered(p->status_code);
             return !interim && !self->heads.empty() && self->heads.front() ? 1 : 0;  // 1: no body
         };
         settings.on_message_complete = [](http_parser* p) {

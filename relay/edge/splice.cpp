@@ -1,5 +1,7 @@
 #include "relay/edge/splice.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -107,6 +109,8 @@ private:
             // Taken out before it is written: the tunnel's client hears of
             // the room while the bytes are on their way.
             const auto piece = co_await stream_->take();
+            metrics::add(metrics::here().bytesOut, piece.bytes.size());
+            if (options_.publics) metrics::add(options_.publics->bytesOut, piece.bytes.size());
             // Counted all along: a refusal must know which answers are back.
             if (options_.guard)
                 options_.guard->answerBytes(std::string_view(static_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
@@ -187,6 +191,8 @@ private:
                 co_return;
             }
             lastActivity_ = Clock::now();
+            metrics::add(metrics::here().bytesIn, arrived->size);
+            if (options_.publics) metrics::add(options_.publics->bytesIn, arrived->size);
             const std::string_view bytes(reinterpret_cast<const char*>(arrived->bytes.get()), arrived->size);
             if (!options_.guard) {
                 if (co_await stream_->writeAll(asio::buffer(bytes.data(), bytes.size()))) co_return;

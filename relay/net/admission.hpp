@@ -74,6 +74,14 @@ public:
     // Both kinds together may hold at most `connections` descriptors. Safe
     // from any thread.
     void limitOutside(int connections) { outside_.store(connections, std::memory_order_relaxed); }
+    // How many of each kind hold a place now.
+    struct Held {
+        int unproven = 0, publics = 0;
+    };
+    Held held() {
+        std::lock_guard lock(mu_);
+        return {unproven_.total, public_.total};
+    }
 
 private:
     const Limits limits_;

@@ -1,5 +1,7 @@
 #include "relay/net/loops.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 #include <algorithm>
 
 #include <asio/steady_timer.hpp>
@@ -43,9 +45,12 @@ LoopPool::Placed::~Placed() { count_.fetch_sub(1, std::memory_order_relaxed); }
 
 void LoopPool::run() {
     if (running()) return;
-    for (auto& loop : loops_) {
-        guards_.emplace_back(loop->get_executor());
-        threads_.emplace_back([&io = *loop] { io.run(); });
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        guards_.emplace_back(loops_[i]->get_executor());
+        threads_.emplace_back([&io = *loops_[i], i] {
+            metrics::bindLoop(i);
+            io.run();
+        });
     }
 }
 

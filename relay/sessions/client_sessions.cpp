@@ -8,6 +8,7 @@
 #include "multiplexer/tls_conn.hpp"
 #include "relay/log.hpp"
 #include "relay/net/listen.hpp"
+#include "relay/metrics/metrics.hpp"
 #include "relay/sessions/handshake.hpp"
 #include "relay/tunnels/mux_settings.hpp"
 
@@ -80,6 +81,7 @@ public:
         if (!started) co_return;
         const bool read = co_await readHandshakeLine();
         if (!read) co_return;
+        const auto handshakeBegan = std::chrono::steady_clock::now();
         const bool claimed = co_await claim();
         if (!claimed) co_return;
         const bool replaced = co_await replaceOlder();
@@ -90,6 +92,7 @@ public:
         if (!listening) co_return;
         route();
         (void)co_await control_->writeAll(asio::buffer(assignment_.publicURL));
+        metrics::handshakes().observe(std::chrono::steady_clock::now() - handshakeBegan);
         co_await control_->close();
         co_await refuseStreams();
         end();
@@ -244,7 +247,8 @@ private:
         const std::string& sub = handshake_.subdomain;
         unproven_.release();
         parts_.tunnels.add(sub, Tunnel{.id = id_, .session = session_, .loop = loop_, .assignment = assignment_,
-                                       .tcpAcceptor = tcpAcceptor_, .holder = holder_, .publics = publics_});
+                                       .tcpAcceptor = tcpAcceptor_, .holder = holder_, .publics = publics_,
+                                       .since = std::chrono::system_clock::now()});
         slot_.reset();
         logLine(fmt::format("tunnel {} up ({}) -> {}", sub, nameOf(assignment_.type), assignment_.publicURL));
         if (tcpAcceptor_ && !keptAcceptor_) {
@@ -291,6 +295,7 @@ private:
     // after any lost connection. The database's text stays in this log.
     asio::awaitable<void> refuse(const Error& e) {
         if (!storeUnavailable(e)) {
+            countRefusal(e);
             co_await reject(e.text());
             co_return;
         }

@@ -100,6 +100,43 @@ Result<bool> State::uninvite(const std::string& email) {
     return removed;
 }
 
+Result<std::vector<State::AccountRow>> State::accounts(int limit) {
+    auto rows = db_->query(
+        "SELECT a.email, a.created_at, i.email IS NOT NULL FROM accounts a LEFT JOIN invites i ON i.email = a.email "
+        "WHERE a.email NOT LIKE 'guest\\_%' ESCAPE '\\' ORDER BY a.email LIMIT ?",
+        {std::int64_t{limit}});
+    if (!rows) return Fail(rows.error());
+    std::vector<AccountRow> out;
+    for (const auto& row : *rows) out.push_back({text(row, 0), number(row, 1), number(row, 2) != 0 || text(row, 2) == "t"});
+    return out;
+}
+
+Result<bool> State::removeAccount(const std::string& email) {
+    bool removed = false;
+    auto r = db_->transaction([&](SqlConnection& c) -> Result<void> {
+        if (auto t = c.query("DELETE FROM tokens WHERE email = ?", {email}); !t) return Fail(t.error());
+        if (auto i = c.query("DELETE FROM invites WHERE email = ?", {email}); !i) return Fail(i.error());
+        auto rows = c.query("DELETE FROM accounts WHERE email = ? RETURNING email", {email});
+        if (!rows) return Fail(rows.error());
+        removed = !rows->empty();
+        return {};
+    });
+    if (!r) return Fail(r.error());
+    return removed;
+}
+
+std::optional<std::string> State::accountOfTokenHash(const std::string& digest) const {
+    auto rows = db_->query("SELECT email FROM tokens WHERE digest = ?", {digest});
+    if (!rows || rows->empty()) return std::nullopt;
+    return text(rows->front(), 0);
+}
+
+Result<void> State::ping() {
+    auto r = db_->query("SELECT 1");
+    if (!r) return Fail(r.error());
+    return {};
+}
+
 Result<std::vector<std::string>> State::invites() {
     auto rows = db_->query("SELECT email FROM invites ORDER BY email");
     if (!rows) return Fail(rows.error());

@@ -1,5 +1,7 @@
 #include "relay/store/errors.hpp"
 
+#include "relay/metrics/metrics.hpp"
+
 namespace tarvello::relay {
 
 const std::error_category& storeCategory() {
@@ -27,5 +29,13 @@ const std::error_category& storeCategory() {
 }
 
 bool storeUnavailable(const Error& e) { return e.code() == StoreErrc::unavailable; }
+
+void countRefusal(const Error& e) {
+    const auto c = e.code();
+    if (c.category() != storeCategory()) return;
+    const int v = c.value();
+    if (v >= static_cast<int>(StoreErrc::invalid_token) && v <= static_cast<int>(StoreErrc::port_unavailable))
+        metrics::refused(static_cast<metrics::Refusal>(static_cast<int>(metrics::Refusal::invalid_token) + v - 1));
+}
 
 }  // namespace tarvello::relay

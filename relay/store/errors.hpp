@@ -38,6 +38,8 @@ inline Error storeError(StoreErrc code, std::string text) { return Error(make_er
 
 // Whether `e` is the database failing rather than a refusal.
 bool storeUnavailable(const Error& e);
+// A refusal of the store's (an assignment's, a handshake's) counted by its kind.
+void countRefusal(const Error& e);
 
 }  // namespace tarvello::relay
 

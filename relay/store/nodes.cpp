@@ -109,6 +109,14 @@ Result<bool> State::heldByLiveSession(SqlConnection& c, LeaseState state, const 
     return !rows->empty() && heldByRun(holder, node, text(rows->front(), 0));
 }
 
+Result<std::vector<State::NodeBeat>> State::nodeBeats() {
+    auto rows = db_->query("SELECT name, heartbeat_at FROM nodes ORDER BY name");
+    if (!rows) return Fail(rows.error());
+    std::vector<NodeBeat> out;
+    for (const auto& row : *rows) out.push_back({text(row, 0), number(row, 1)});
+    return out;
+}
+
 Result<std::optional<State::Route>> State::route(const std::string& subdomain) {
     if (!self_) return std::optional<Route>{};
     auto rows = db_->query("SELECT l.node, n.link_addr, n.run, l.holder, l.type FROM leases l JOIN nodes n ON n.name = l.node "

@@ -200,6 +200,25 @@ public:
     };
     Result<DomainTunnel> domainTunnel(const std::string& host);
 
+    // For the operators: the accounts, the nodes' last heartbeats, the
+    // account behind a token's digest, and removing an account (its tokens
+    // and its invitation go; its names stay reserved).
+    struct AccountRow {
+        std::string email;
+        std::int64_t createdAt = 0;  // ms since the epoch
+        bool invited = false;
+    };
+    Result<std::vector<AccountRow>> accounts(int limit);
+    Result<bool> removeAccount(const std::string& email);
+    struct NodeBeat {
+        std::string node;
+        std::int64_t heartbeatAt = 0;  // ms since the epoch
+    };
+    Result<std::vector<NodeBeat>> nodeBeats();
+    std::optional<std::string> accountOfTokenHash(const std::string& digest) const;
+    // A statement that only asks whether the database answers.
+    Result<void> ping();
+
     const Options& options() const { return options_; }
     Database& database() { return *db_; }
     static std::string hashToken(const std::string& token);

@@ -26,6 +26,7 @@ void abortConnection(const std::shared_ptr<asio::ip::tcp::socket>& s) {
 PublicConnections::Place PublicConnections::add(std::shared_ptr<asio::ip::tcp::socket> visitor, multiplexer::StreamPtr stream,
                                                 asio::steady_timer* watch) {
     entries_.push_back(Entry{.visitor = std::move(visitor), .stream = std::move(stream), .watch = watch});
+    open.store(static_cast<int>(entries_.size()), std::memory_order_relaxed);
     return std::prev(entries_.end());
 }
 
@@ -37,6 +38,7 @@ void PublicConnections::wakeAll() {
 void PublicConnections::remove(Place place) {
     if (place->stalledSince) --stalled_;
     entries_.erase(place);
+    open.store(static_cast<int>(entries_.size()), std::memory_order_relaxed);
 }
 
 void PublicConnections::stalled(Place place, std::size_t waiting) {

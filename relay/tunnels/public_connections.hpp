@@ -7,6 +7,7 @@
 // Touched on the tunnel's loop only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -54,6 +55,9 @@ public:
     void abortAll();
 
     std::size_t size() const { return entries_.size(); }
+    // For the admin page, read from any thread; only the tunnel's loop adds.
+    std::atomic<std::uint64_t> bytesIn{0}, bytesOut{0};
+    std::atomic<int> open{0};
     bool empty() const { return entries_.empty(); }
     // Bytes held now for stalled visitors, the ones cut for the budget aside.
     std::size_t held() const;

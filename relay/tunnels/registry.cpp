@@ -58,6 +58,26 @@ std::vector<TunnelRegistry::Served> TunnelRegistry::served() const {
     return out;
 }
 
+std::vector<TunnelRegistry::Listed> TunnelRegistry::list() const {
+    std::lock_guard lock(mu_);
+    std::vector<Listed> out;
+    for (const auto& [sub, t] : tunnels_)
+        out.push_back(Listed{sub, t.holder, t.assignment.tokenHash, t.assignment.type, t.since, t.publics});
+    return out;
+}
+
+bool TunnelRegistry::end(const std::string& subdomain) {
+    std::shared_ptr<multiplexer::Session> session;
+    {
+        std::lock_guard lock(mu_);
+        auto it = tunnels_.find(subdomain);
+        if (it == tunnels_.end()) return false;
+        session = it->second.session;
+    }
+    session->closeFromAnyThread();
+    return true;
+}
+
 std::optional<asio::any_io_executor> TunnelRegistry::loopOf(const std::string& subdomain, std::optional<TunnelType> type) const {
     std::lock_guard lock(mu_);
     auto it = tunnels_.find(subdomain);

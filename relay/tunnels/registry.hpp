@@ -8,6 +8,7 @@
 // retired tunnel comes back to its caller, who releases its lease.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ struct Tunnel {
     std::shared_ptr<PublicConnections> publics = std::make_shared<PublicConnections>();
     int streams = 0;  // open relay-opened streams, against the session's cap
     std::map<std::string, int> streamsByAddress{};  // of them, by the visitor's address
+    std::chrono::system_clock::time_point since{};  // when the session took it up
 };
 
 // Closes a tunnel's public TCP listener on the loop that serves it.
@@ -93,6 +95,18 @@ public:
         std::shared_ptr<asio::ip::tcp::acceptor> tcpAcceptor;
     };
     std::vector<Served> served() const;
+
+    // Every tunnel served here, for the operators' view.
+    struct Listed {
+        std::string subdomain, holder, tokenHash;
+        TunnelType type = TunnelType::http;
+        std::chrono::system_clock::time_point since;
+        std::shared_ptr<PublicConnections> publics;
+    };
+    std::vector<Listed> list() const;
+    // Ends the session serving `subdomain` (its client comes back as after
+    // any lost connection); false when none is served here.
+    bool end(const std::string& subdomain);
 
     // The loop of a tunnel routed here; with `type`, only a tunnel of that
     // type counts (each public entry serves the tunnels it exists for). No

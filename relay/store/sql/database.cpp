@@ -1,5 +1,8 @@
 #include "relay/store/sql/database.hpp"
 
+#include "relay/metrics/metrics.hpp"
+#include "relay/store/errors.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -106,6 +109,14 @@ Result<void> Database::transaction(const std::function<Result<void>(SqlConnectio
 
 Result<void> Database::transaction(const std::vector<std::string>& keys,
                                    const std::function<Result<void>(SqlConnection&)>& body) {
+    metrics::Timed timed(metrics::storeCalls());
+    auto r = transactionUntimed(keys, body);
+    if (!r && storeUnavailable(r.error())) metrics::add(metrics::storeErrors());
+    return r;
+}
+
+Result<void> Database::transactionUntimed(const std::vector<std::string>& keys,
+                                          const std::function<Result<void>(SqlConnection&)>& body) {
     // SQLite lets one writer in at a time and makes the others sleep and
     // poll; queueing this process's writers on a mutex instead keeps the
     // wait as short as the transaction before.
@@ -131,8 +142,11 @@ Result<void> Database::transaction(const std::vector<std::string>& keys,
 }
 
 Result<std::vector<SqlRow>> Database::query(const std::string& sql, const std::vector<SqlValue>& params) {
+    metrics::Timed timed(metrics::storeCalls());
     auto lease = pool_->take();
-    return (*lease).query(sql, params);
+    auto r = (*lease).query(sql, params);
+    if (!r && storeUnavailable(r.error())) metrics::add(metrics::storeErrors());
+    return r;
 }
 
 }  // namespace tarvello::relay

@@ -75,6 +75,8 @@ protected:
     Database(std::string kind, std::unique_ptr<Pool> pool);
 
 private:
+    Result<void> transactionUntimed(const std::vector<std::string>& keys, const std::function<Result<void>(SqlConnection&)>& body);
+
     std::string kind_;
     std::unique_ptr<Pool> pool_;
     std::mutex writerMu_;
