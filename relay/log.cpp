@@ -59,15 +59,16 @@ std::string formatted(std::string_view line) {
 // The one writer: lines wait in a bounded queue; its thread writes them.
 class Writer {
 public:
-    static constexpr std::size_t kQueued = 8192;
+    static constexpr std::size_t kQueued = 8192, kQueuedBytes = 4u << 20;
 
     void push(std::string line) {
         std::lock_guard lock(mu_);
-        if (queue_.size() >= kQueued) {
+        if (queue_.size() >= kQueued || bytes_ + line.size() > kQueuedBytes) {
             ++droppedSinceSaid_;
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        bytes_ += line.size();
         queue_.push_back(std::move(line));
         if (!started_) {
             started_ = true;
@@ -88,6 +89,7 @@ private:
             wake_.wait(lock, [this] { return !queue_.empty(); });
             std::deque<std::string> batch;
             batch.swap(queue_);
+            bytes_ = 0;
             const std::uint64_t dropped = std::exchange(droppedSinceSaid_, 0);
             writing_ = true;
             lock.unlock();
@@ -106,6 +108,7 @@ private:
     std::mutex mu_;
     std::condition_variable wake_, idle_;
     std::deque<std::string> queue_;
+    std::size_t bytes_ = 0;  // of the lines queued
     std::uint64_t droppedSinceSaid_ = 0;
     std::atomic<std::uint64_t> dropped_{0};
     bool started_ = false, writing_ = false;

@@ -46,6 +46,7 @@ asio::awaitable<bool> readHead(Visitor& socket, RequestGuard& guard, std::string
     while (!guard.host()) {
         auto [ec, n] = co_await readSome(socket, asio::buffer(buf));
         if (ec) co_return false;
+        metrics::add(metrics::here().bytesIn, n);
         auto step = guard.feed(std::string_view(buf, n));
         cleared += step.forward;
         if (step.status) {
@@ -63,6 +64,7 @@ asio::awaitable<bool> readHello(Tcp::socket& socket, std::string& hello, HelloSc
     while (scan.state == HelloScan::State::NeedMore) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
         if (ec) co_return false;
+        metrics::add(metrics::here().bytesIn, n);
         hello.append(buf, n);
         scan = scanClientHello(hello, maxSize);
     }
