@@ -31,6 +31,7 @@
 #include "relay/api/routes.hpp"
 #include "internal/http_front_door.hpp"
 #include "relay/net/descriptors.hpp"
+#include "relay/net/listen.hpp"
 #include "relay/server.hpp"
 
 namespace tarvello::relay {
@@ -281,6 +282,12 @@ struct RelayNode::Impl {
         }
         relayAddr = fmt::format("{}:{}", opt.relayHost, opt.publicRelayPort > 0 ? opt.publicRelayPort : server->relayPort());
         state->setHolderCheck([s = server.get()](const std::string& holder) { return s->holds(holder); });
+        // What a tcp tunnel's listener will do, tried at its assignment.
+        state->setPortCheck([host = opt.listenHost](std::int64_t port) {
+            asio::io_context io;
+            asio::ip::tcp::acceptor probe(io);
+            return static_cast<bool>(listen(probe, host, static_cast<int>(port)));
+        });
         installAPI(api->routes(), *state, relayAddr);
         installHealth(api->routes(), [this]() -> const char* {
             if (draining) return "draining";

@@ -1,6 +1,7 @@
 // Leases: assigning a tunnel, a handshake's claim on its lease, taking it up
 // and releasing it, and the grace period after which it is swept.
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ bool versionLess(const std::string& a, const std::string& b) {
 }
 
 void State::setHolderCheck(HolderCheck check) { holderAlive_ = std::move(check); }
+void State::setPortCheck(PortCheck check) { portFree_ = std::move(check); }
 
 std::string State::publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                              const std::string& tcpHost) const {
@@ -96,18 +98,27 @@ Result<std::string> State::leaseNameFor(SqlConnection& c, const std::string& dig
 }
 
 // The public port of a new lease: the TLS port for tls, the lowest free one
-// of the range for tcp, none for http.
-Result<std::int64_t> State::portFor(SqlConnection& c, TunnelType type) const {
+// of the range for tcp, none for http. A port no lease holds may still be
+// another program's (the range can overlap the system's ephemeral ports):
+// on the node that will listen, such ports are passed over.
+Result<std::int64_t> State::portFor(SqlConnection& c, TunnelType type, bool here) const {
     if (type == TunnelType::tls) return std::int64_t{options_.tlsPort};
     if (type != TunnelType::tcp) return std::int64_t{0};
     auto used = c.query("SELECT port FROM leases WHERE type = 'tcp' AND port >= ? AND port <= ? ORDER BY port",
                         {std::int64_t{options_.tcpPortMin}, std::int64_t{options_.tcpPortMax}});
     if (!used) return Fail(used.error());
-    std::int64_t port = options_.tcpPortMin;
-    for (const auto& row : *used)
-        if (number(row, 0) == port) ++port;
-    if (port > options_.tcpPortMax) return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
-    return port;
+    std::set<std::int64_t> leased;
+    for (const auto& row : *used) leased.insert(number(row, 0));
+    // Bounded: an assignment holds the writers' lock while it looks.
+    constexpr int kProbes = 256;
+    int probes = 0;
+    for (std::int64_t port = options_.tcpPortMin; port <= options_.tcpPortMax; ++port) {
+        if (leased.contains(port)) continue;
+        if (!here || !portFree_) return port;
+        if (portFree_(port)) return port;
+        if (++probes >= kProbes) break;
+    }
+    return Fail(storeError(StoreErrc::no_port_left, "no public TCP port left"));
 }
 
 Result<void> State::checkPendingFrom(SqlConnection& c, const std::string& requester, const std::string& except) const {
@@ -204,10 +215,10 @@ Result<Assignment> State::assignIn(SqlConnection& c, const std::string& digest, 
                                fmt::format("name \"{}\" is too long: a new name has at most {} characters (its public name adds five)",
                                            name, kMaxNewNameLength)));
     if (auto r = checkPendingFrom(c, requester, subdomain); !r) return Fail(r.error());
-    auto port = portFor(c, type);
-    if (!port) return Fail(port.error());
     auto node = place(c, "");
     if (!node) return Fail(node.error());
+    auto port = portFor(c, type, !self_ || node->node == options_.node);
+    if (!port) return Fail(port.error());
     Assignment out{digest, subdomain, type, *port, publicURL(subdomain, type, *port, node->tcpHost), node->node, node->serverAddr};
     if (auto ins = insertPending(c, out, *leaseName, **email, expires, requester); !ins) return Fail(ins.error());
     if (auto counted = countPlaced(c, out.node); !counted) return Fail(counted.error());

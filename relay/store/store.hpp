@@ -68,6 +68,11 @@ public:
     // served; set by the server before the API starts.
     using HolderCheck = std::function<bool(const std::string& holder)>;
     void setHolderCheck(HolderCheck check);
+    // Tells whether this node can listen on a public TCP port now; set by
+    // the server before the API starts. A new tcp lease placed here skips
+    // the ports it cannot (another program holds them).
+    using PortCheck = std::function<bool(std::int64_t port)>;
+    void setPortCheck(PortCheck check);
 
     // Grants (or grants again) a tunnel. A refusal's text goes to the
     // client; its code (StoreErrc) says which refusal, or that the database
@@ -238,7 +243,8 @@ private:
     Result<void> checkPendingFrom(SqlConnection& c, const std::string& requester, const std::string& except) const;
     Result<std::string> leaseNameFor(SqlConnection& c, const std::string& digest, const std::string& email,
                                      const std::string& name) const;
-    Result<std::int64_t> portFor(SqlConnection& c, TunnelType type) const;
+    // `here`: the lease goes to this node, whose port check is asked.
+    Result<std::int64_t> portFor(SqlConnection& c, TunnelType type, bool here) const;
     std::string newToken() const;
     std::string publicURL(const std::string& subdomain, TunnelType type, std::int64_t port,
                           const std::string& tcpHost) const;
@@ -265,6 +271,7 @@ private:
     DatabaseOpener opener_;
     std::unique_ptr<Database> db_;
     HolderCheck holderAlive_;
+    PortCheck portFree_;
     std::optional<NodeInfo> self_;  // set once, before the API and the heartbeat start
 };
 

@@ -189,6 +189,23 @@ TEST(RelayLeases, LimitsCountLiveTunnelsAndPortsComeBack) {
     EXPECT_TRUE(c2.waitForOutput("localhost:" + std::to_string(r.tcpBase), 15s)) << c2.out() << c2.err();
 }
 
+// The tcp range may overlap ports other programs use (the system's
+// ephemeral ports): the relay assigns one it can listen on, and the client
+// serves there instead of being refused.
+TEST(RelayPorts, AnAssignmentPassesOverAPortAnotherProgramHolds) {
+    TestEnv env;
+    Relay r(env, {}, 3);
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(r.tcpBase)});
+    testsupport::HttpServer local(localRoutes);
+    Process tcp({tarvello(), "tcp", std::to_string(local.port()), "-d", "db"}, clientEnv(r, env));
+    ASSERT_TRUE(tcp.waitForOutput("Network ready", 15s)) << tcp.out() << tcp.err();
+    EXPECT_THAT(tcp.out(), HasSubstr("tcp://localhost:" + std::to_string(r.tcpBase + 1)));
+    EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(r.tcpBase + 1) + "/x"), "local /x host=127.0.0.1:" + std::to_string(r.tcpBase + 1));
+    tcp.signal(SIGINT);
+    tcp.wait(5s);
+}
+
 // Every listener owns its port: a second relay on any one of them stops
 // with an error naming the port, and the first goes on serving.
 TEST(RelayPorts, SecondRelayOnATakenPortExits) {

@@ -191,6 +191,30 @@ TEST_P(Store, ExactNamesBelongToOneAccount) {
     }
 }
 
+// A port no lease holds may still be another program's: the node that will
+// listen passes over the ports it cannot take.
+TEST_P(Store, TcpAssignmentsPassOverPortsThisNodeCannotTake) {
+    struct Case {
+        const char* what;
+        std::set<std::int64_t> taken;  // by other programs
+        std::string want;
+    } cases[] = {
+        {"all free", {}, "30000"},
+        {"the first taken", {30000}, "30001"},
+        {"all but the last taken", {30000, 30001}, "30002"},
+        {"all taken", {30000, 30001, 30002}, "no public TCP port left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = open();
+        s->setPortCheck([&c](std::int64_t port) { return !c.taken.contains(port); });
+        const std::string token = s->issueGuest(std::string(64, 'a'))->token;
+        auto got = s->assign(token, "db", "tcp");
+        EXPECT_EQ(got ? std::to_string(got->publicPort) : got.error().text(), c.want);
+        if (got) (void)s->database().query("DELETE FROM leases");
+    }
+}
+
 // A custom domain serves its account's tunnel of that name, whichever token
 // runs it and whatever suffix its subdomain got; the name becomes the
 // account's, and one another account holds is refused.
