@@ -27,7 +27,7 @@ for i in 1 2 3; do
     --tcp-port-min "$tcpbase" --tcp-port-max "$tcpbase" --tcp-host "127.0.0.1$i" --public-http-port "$lbhttp" \
     --link-cert "$work/node$i.pem" --link-key "$work/node$i.key" --link-ca "$work/ca.pem" \
     --max-tunnels-per-token 100000000 --max-pending-tunnels-per-address 0 --max-api-per-address 0 --rate-limit 0 \
-    --max-public-per-address 0 \
+    --max-public-per-address 0 --max-tunnel-connections-per-address 0 \
     --max-streams-per-session 20000 >"$work/node$i.log" 2>&1 & pids+=($!); nodepid[$i]=$!
 done
 {

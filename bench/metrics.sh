@@ -14,7 +14,7 @@ ulimit -n 65536 2>/dev/null || true
 
 "$bench" http-server "$web" & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" --http-port "$http" \
-  --tls-port "$tls" --tcp-port-min "$tcp" --tcp-port-max "$tcp" --admin-port "$admin" --max-public-per-address 0 \
+  --tls-port "$tls" --tcp-port-min "$tcp" --tcp-port-max "$tcp" --admin-port "$admin" --max-public-per-address 0 --max-tunnel-connections-per-address 0 \
   --max-tunnels-per-token 100000000 --max-pending-sessions 20000 --max-pending-sessions-per-address 20000 --max-pending-tunnels-per-address 0 \
   >"$work/relay.log" 2>&1 & pids+=($!)
 wait_for_api "$api"

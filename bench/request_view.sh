@@ -15,7 +15,7 @@ view=$(free_port)
 
 "$bench" http-server "$web" & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" --http-port "$http" \
-  --tls-port "$tls" --tcp-port-min "$tcp" --tcp-port-max "$tcp" --max-public-per-address 0 >"$work/relay.log" 2>&1 & pids+=($!)
+  --tls-port "$tls" --tcp-port-min "$tcp" --tcp-port-max "$tcp" --max-public-per-address 0 --max-tunnel-connections-per-address 0 >"$work/relay.log" 2>&1 & pids+=($!)
 wait_for_api "$api"
 use_relay "$api"
 "$build/cmd/tarvello" http "$web" -d on --inspect "127.0.0.1:$view" >"$work/on.out" 2>&1 & pids+=($!); onpid=$!
