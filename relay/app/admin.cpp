@@ -13,6 +13,7 @@
 #include "internal/files.hpp"
 #include "internal/http_front_door.hpp"
 #include "internal/text.hpp"
+#include "relay/api/routes.hpp"
 #include "relay/edge/certificates.hpp"
 #include "relay/log.hpp"
 #include "relay/metrics/metrics.hpp"
@@ -194,16 +195,7 @@ struct AdminListener::Impl {
     void install() {
         auto& s = door.routes();
         s.set_payload_max_length(16 * 1024);
-        s.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content("up\n", "text/plain");
-        });
-        s.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-            const char* why = notReady();
-            res.status = why ? 503 : 200;
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(std::string(why ? why : "ready") + "\n", "text/plain");
-        });
+        installHealth(s, [this] { return notReady(); });
         s.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             res.set_header("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");

@@ -36,12 +36,7 @@ void seeingRoutes(httplib::Server& srv, Seen& seen) {
 }
 
 // The tunnel's URL from the client's output.
-std::string urlOf(Process& client) {
-    if (!client.waitForOutput("Network ready", 20s)) return "";
-    std::smatch m;
-    const std::string out = client.out();
-    return std::regex_search(out, m, std::regex("http://web-[0-9a-f]{4}\\.localhost:[0-9]+")) ? m.str(0) : "";
-}
+std::string urlOf(Process& client) { return readyMatch(client, "http://web-[0-9a-f]{4}\\.localhost:[0-9]+"); }
 
 }  // namespace
 

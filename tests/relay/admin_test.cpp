@@ -75,12 +75,7 @@ Exchanged talk(int port, const std::string& request) {
     return out;
 }
 
-std::string tunnelHost(Process& client) {
-    if (!client.waitForOutput("Network ready", 20s)) return "";
-    std::smatch m;
-    const std::string out = client.out();
-    return std::regex_search(out, m, std::regex("web-[0-9a-f]{4}\\.localhost")) ? m.str(0) : "";
-}
+std::string tunnelHost(Process& client) { return readyMatch(client, "web-[0-9a-f]{4}\\.localhost"); }
 
 }  // namespace
 

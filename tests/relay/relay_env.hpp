@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,15 @@ struct Relay {
 inline std::map<std::string, std::string> clientEnv(const Relay& r, const TestEnv& env) {
     return {{"HOME", env.home()}, {"TARVELLO_API_URL", r.apiURL()}, {"TARVELLO_DOMAIN", "localhost"},
             {"TARVELLO_TLS_INSECURE", "1"}};
+}
+
+// Once the client says its URL answers: the first match of `pattern` in its
+// output ("" when it never said so).
+inline std::string readyMatch(Process& client, const std::string& pattern) {
+    if (!client.waitForOutput("Network ready", 20s)) return "";
+    std::smatch m;
+    const std::string out = client.out();
+    return std::regex_search(out, m, std::regex(pattern)) ? m.str(0) : "";
 }
 
 inline std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
