@@ -78,6 +78,8 @@ struct StartRequest {
     std::string retry;
 };
 Result<void> runStart(const StartRequest& request, const TunnelObserver& observer);
+// An --inspect value (or a tunnels file's) that turns the inspector off.
+bool turnedOff(const std::string& value);
 // The tap of an http tunnel: the Host rewrite ("rewrite" or a value) and the access rules.
 Result<traffic::TapOptions> httpTap(int port, const std::string& hostHeader, const traffic::AccessSettings& access);
 // A token: the one given, or the stored or guest one (saying who is signed in).

@@ -48,8 +48,6 @@ void CommandTree::setupStart() {
 
 namespace {
 
-bool turnedOff(const std::string& v) { return v == "false" || v == "off" || v == "0" || v == "no"; }
-
 // The chosen tunnels, in the order the command line names them (the file's
 // with --all).
 Result<std::vector<TunnelEntry>> choose(const TunnelsFile& file, const StartRequest& request) {

@@ -51,8 +51,6 @@ void CommandTree::setupTunnel(const std::string& name, const std::string& protoc
 
 namespace {
 
-bool turnedOff(const std::string& v) { return v == "false" || v == "off" || v == "0" || v == "no"; }
-
 // A Host value: printable ASCII without spaces, as a header line must carry it.
 bool plausibleHost(const std::string& v) {
     if (v.empty() || v.size() > 255) return false;
@@ -62,6 +60,8 @@ bool plausibleHost(const std::string& v) {
 }
 
 }  // namespace
+
+bool turnedOff(const std::string& v) { return v == "false" || v == "off" || v == "0" || v == "no"; }
 
 Result<traffic::TapOptions> httpTap(int port, const std::string& hostHeader, const traffic::AccessSettings& access) {
     traffic::TapOptions tap;

@@ -193,20 +193,17 @@ Result<TunnelsFile> loadTunnelsFile(const std::string& path) {
     if (!tunnels) return Fail(fmt::format("{}: no tunnels: add a [tunnels.NAME] table for each", path));
     const auto* table = tunnels->as_table();
     if (!table) return Fail(fmt::format("{}:{}: tunnels: expected tables such as [tunnels.web]", path, tunnels->source().begin.line));
+    // A table's keys come sorted; the user's order is the file's.
+    std::vector<std::pair<std::uint32_t, TunnelEntry>> read;
     for (const auto& [k, v] : *table) {
         auto entry = readEntry(path, std::string(k.str()), v);
         if (!entry) return Fail(entry.error());
         entry->inspect = entry->inspect && entry->proto == "http";
-        file.tunnels.push_back(std::move(*entry));
+        read.emplace_back(v.source().begin.line, std::move(*entry));
     }
-    if (file.tunnels.empty()) return Fail(fmt::format("{}: no tunnels: add a [tunnels.NAME] table for each", path));
-    // A table's keys come sorted; the user's order is the file's.
-    std::vector<std::pair<std::uint32_t, std::size_t>> order;
-    for (std::size_t i = 0; i < file.tunnels.size(); ++i) order.push_back({(*table)[file.tunnels[i].name].node()->source().begin.line, i});
-    std::stable_sort(order.begin(), order.end());
-    std::vector<TunnelEntry> sorted;
-    for (const auto& [line, i] : order) sorted.push_back(std::move(file.tunnels[i]));
-    file.tunnels = std::move(sorted);
+    if (read.empty()) return Fail(fmt::format("{}: no tunnels: add a [tunnels.NAME] table for each", path));
+    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [line, entry] : read) file.tunnels.push_back(std::move(entry));
     return file;
 }
 

@@ -95,20 +95,14 @@ struct AdminListener::Impl {
 
     std::string metrics() const {
         std::string out;
-        const auto tunnels = parts.server.tunnels().list();
+        const auto totals = parts.server.tunnels().totals();
         const auto held = parts.server.gate().held();
         family(out, "tarvello_relay_sessions", "gauge", "Client sessions: live (serving a tunnel here) and unproven (before their handshake).");
         out += fmt::format("tarvello_relay_sessions{{state=\"live\"}} {}\ntarvello_relay_sessions{{state=\"unproven\"}} {}\n",
-                           tunnels.size(), held.unproven);
-        std::size_t byType[3] = {0, 0, 0};
-        std::uint64_t open = 0;
-        for (const auto& t : tunnels) {
-            ++byType[static_cast<std::size_t>(t.type) % 3];
-            open += static_cast<std::uint64_t>(std::max(0, t.publics->open.load(std::memory_order_relaxed)));
-        }
+                           totals.tunnels(), held.unproven);
         family(out, "tarvello_relay_tunnels", "gauge", "Tunnels served here, by type.");
         for (auto type : {TunnelType::http, TunnelType::tcp, TunnelType::tls})
-            out += fmt::format("tarvello_relay_tunnels{{type=\"{}\"}} {}\n", nameOf(type), byType[static_cast<std::size_t>(type) % 3]);
+            out += fmt::format("tarvello_relay_tunnels{{type=\"{}\"}} {}\n", nameOf(type), totals.byType[static_cast<std::size_t>(type)]);
 
         // The loops' blocks, summed.
         std::uint64_t connections[3] = {0, 0, 0}, in = 0, outBytes = 0, requests[5] = {0, 0, 0, 0, 0};
@@ -125,7 +119,7 @@ struct AdminListener::Impl {
             out += fmt::format("tarvello_relay_public_connections_total{{entry=\"{}\"}} {}\n", metrics::kEntries[i], connections[i]);
         family(out, "tarvello_relay_public_connections", "gauge", "Public connections open now: admitted, and spliced to a tunnel.");
         out += fmt::format("tarvello_relay_public_connections{{state=\"admitted\"}} {}\n", held.publics);
-        out += fmt::format("tarvello_relay_public_connections{{state=\"spliced\"}} {}\n", open);
+        out += fmt::format("tarvello_relay_public_connections{{state=\"spliced\"}} {}\n", totals.spliced);
         family(out, "tarvello_relay_bytes_total", "counter", "Bytes of public connections: in from visitors, out to them.");
         out += fmt::format("tarvello_relay_bytes_total{{direction=\"in\"}} {}\ntarvello_relay_bytes_total{{direction=\"out\"}} {}\n", in,
                            outBytes);

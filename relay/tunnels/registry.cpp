@@ -1,5 +1,6 @@
 #include "relay/tunnels/registry.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 namespace tarvello::relay {
@@ -63,6 +64,16 @@ std::vector<TunnelRegistry::Listed> TunnelRegistry::list() const {
     std::vector<Listed> out;
     for (const auto& [sub, t] : tunnels_)
         out.push_back(Listed{sub, t.holder, t.assignment.tokenHash, t.assignment.type, t.since, t.publics});
+    return out;
+}
+
+TunnelRegistry::Totals TunnelRegistry::totals() const {
+    std::lock_guard lock(mu_);
+    Totals out;
+    for (const auto& [sub, t] : tunnels_) {
+        ++out.byType[static_cast<std::size_t>(t.assignment.type)];
+        out.spliced += static_cast<std::uint64_t>(std::max(0, t.publics->open.load(std::memory_order_relaxed)));
+    }
     return out;
 }
 

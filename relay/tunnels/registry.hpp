@@ -8,6 +8,7 @@
 // retired tunnel comes back to its caller, who releases its lease.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -104,6 +105,14 @@ public:
         std::shared_ptr<PublicConnections> publics;
     };
     std::vector<Listed> list() const;
+    // What a scrape counts, without copying the table: tunnels by type
+    // (indexed by TunnelType) and their public connections spliced now.
+    struct Totals {
+        std::array<std::size_t, 3> byType{};
+        std::uint64_t spliced = 0;
+        std::size_t tunnels() const { return byType[0] + byType[1] + byType[2]; }
+    };
+    Totals totals() const;
     // Ends the session serving `subdomain` (its client comes back as after
     // any lost connection); false when none is served here.
     bool end(const std::string& subdomain);
