@@ -174,8 +174,14 @@ void TestRelay::dropSessions() {
 void TestRelay::refuse() {
     std::promise<void> done;
     asio::post(impl_->io, [&] {
+        // The port stays bound, but nothing listens: dials are refused, and
+        // no server of a test running meanwhile can take the port over (its
+        // answers would reach this test's client).
         std::error_code ignored;
+        const auto at = impl_->relayAcceptor.local_endpoint(ignored);
         impl_->relayAcceptor.close(ignored);
+        impl_->relayAcceptor.open(at.protocol(), ignored);
+        impl_->relayAcceptor.bind(at, ignored);
         done.set_value();
     });
     done.get_future().wait();
