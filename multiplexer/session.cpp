@@ -3,6 +3,7 @@
 #include "multiplexer/buffers.hpp"
 #include "multiplexer/wait_list.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,10 @@ struct OutFrame {
     std::size_t payloadSize = 0;
     std::vector<std::uint8_t> owned;
     bool copied = false;
+    // In the waiting room: its sender waits for room in the queue (or, for a
+    // control frame sent without waiting, nobody does: `parked`).
+    bool waitingForRoom = false;
+    bool parked = false;
     bool inProgress = false;
     bool done = false;
     // A sender waits for it until `deadline` (the session's send watch wakes it then).
@@ -195,11 +200,18 @@ public:
             f->doneWait.notifyAll();
         }
         sendQueue_.clear();
+        for (auto& f : waitingRoom_) {
+            f->waitingForRoom = false;
+            f->done = true;
+            f->ec = errc::session_shutdown;
+            f->doneWait.notifyAll();
+        }
+        waitingRoom_.clear();
+        parkedControls_ = 0;
         queuedCopies_ = 0;
         for (auto& [id, p] : pings_) p->notifyAll();
         acceptWait_.notifyAll();
         openWait_.notifyAll();
-        spaceWait_.notifyAll();
         writerWake_.notifyAll();
         doneWait_.notifyAll();
     }
@@ -210,8 +222,8 @@ public:
     asio::awaitable<std::error_code> send(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                                           const std::uint8_t* payload, Mode mode) {
         if (ended_) co_return errc::session_shutdown;
-        if (mode == Mode::Wait && bulkFrame(type, flags, length) && sendQueue_.empty() && writing_.empty() &&
-            !senderWriting_)
+        if (mode == Mode::Wait && bulkFrame(type, flags, length) && sendQueue_.empty() && waitingRoom_.empty() &&
+            writing_.empty() && !senderWriting_)
             co_return co_await writeItself(type, flags, id, length, payload);
         const TimePoint deadline = Clock::now() + settings_.connectionWriteTimeout;
         auto frame = std::make_shared<OutFrame>();
@@ -220,17 +232,58 @@ public:
             frame->payload = payload;
             frame->payloadSize = length;
         }
-        while (sendQueue_.size() >= settings_.sendQueueCapacity) {
-            if (ended_) co_return errc::session_shutdown;
-            if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
-            // Parked, not on a timer of its own: hundreds of streams may
-            // wait for room at once. The send watch wakes them at deadlines.
-            watchSends(deadline);
-            co_await spaceWait_.wait();
+        if ((!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) && mode == Mode::NoWait &&
+            type != FrameType::Data) {
+            // A control frame whose sender does not wait (an answer to a
+            // new stream, a reset, a ping reply) waits in the room alone: an
+            // accept that waited for its answer's turn behind hundreds of
+            // queued answers would take new streams one per write. Its place
+            // in line still puts it before the stream's first data. A peer
+            // that keeps asking while it reads nothing would make such
+            // frames pile up without end, so past a bound the session ends.
+            if (parkedControls_ >= kDetachedLimit) {
+                diag("ERR", "too many unsent control replies; closing the session");
+                end(errc::control_backlog);
+                co_return errc::control_backlog;
+            }
+            ++parkedControls_;
+            frame->waitingForRoom = true;
+            frame->parked = true;
+            waitingRoom_.push_back(frame);
+            co_return std::error_code{};
         }
-        if (ended_) co_return errc::session_shutdown;
+        if (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
+            // No room: the frame waits its turn in the waiting room, and the
+            // writer moves it into the queue as room comes, in the order the
+            // frames came. Senders that found no room are never overtaken by
+            // later ones: with hundreds of streams sending at once, a sender
+            // that had to wait again behind every newcomer could wait for
+            // hundreds of milliseconds while the others went by.
+            frame->waitingForRoom = true;
+            frame->deadline = deadline;
+            waitingRoom_.push_back(frame);
+            while (frame->waitingForRoom) {
+                if (ended_) co_return errc::session_shutdown;
+                if (Clock::now() >= deadline) {
+                    waitingRoom_.erase(std::find(waitingRoom_.begin(), waitingRoom_.end(), frame));
+                    frame->waitingForRoom = false;
+                    co_return errc::connection_write_timeout;
+                }
+                // Parked, not on a timer of its own: hundreds of streams may
+                // wait for room at once. The send watch wakes them at deadlines.
+                watchSends(deadline);
+                co_await frame->doneWait.wait();
+            }
+            if (ended_) co_return errc::session_shutdown;
+        } else {
+            sendQueue_.push_back(frame);
+            writerWake_.notifyAll();
+        }
+        // In the queue from here on. The writer may already be writing a
+        // frame it let in from the waiting room; its sender then stays until
+        // the write is done.
         if (settings_.queueSmallWrites && mode == Mode::Wait && type == FrameType::Data && length < kZeroCopyPayload &&
-            queuedCopies_ < kQueuedCopyLimit) {
+            queuedCopies_ < kQueuedCopyLimit && !frame->inProgress && !frame->done) {
             // A small payload (a request, an answer) is copied, and its
             // sender goes on at once: waiting for the writer would cost a
             // park and a resume per request, and the writer copies such a
@@ -242,8 +295,6 @@ public:
             queuedCopies_ += length;
             mode = Mode::NoWait;
         }
-        sendQueue_.push_back(frame);
-        writerWake_.notifyAll();
         if (mode == Mode::NoWait) co_return std::error_code{};
         frame->waited = true;
         frame->deadline = deadline;
@@ -278,6 +329,19 @@ public:
     // them for every frame. The writer leaves the connection alone meanwhile,
     // and frames queued behind this one wait for it. Small frames still go
     // through the writer, where those of many streams share a write.
+    // Room in the queue goes to the frames of the waiting room, first come
+    // first in.
+    void letInFromWaitingRoom() {
+        while (!waitingRoom_.empty() && sendQueue_.size() < settings_.sendQueueCapacity) {
+            auto frame = std::move(waitingRoom_.front());
+            waitingRoom_.pop_front();
+            frame->waitingForRoom = false;
+            if (frame->parked) --parkedControls_;
+            sendQueue_.push_back(frame);
+            frame->doneWait.notifyAll();
+        }
+    }
+
     asio::awaitable<std::error_code> writeItself(FrameType type, std::uint16_t flags, std::uint32_t id,
                                                  std::uint32_t length, const std::uint8_t* payload) {
         senderWriting_ = true;
@@ -332,7 +396,10 @@ public:
         };
         for (const auto& f : sendQueue_) look(f);
         for (const auto& f : writing_) look(f);
-        spaceWait_.notifyAll();
+        for (const auto& f : waitingRoom_) {
+            if (f->deadline <= now) f->doneWait.notifyAll();
+            else next = std::min(next, f->deadline);
+        }
         if (next != kNever) watchSends(next);
     }
 
@@ -374,7 +441,7 @@ public:
             while (!sendQueue_.empty() && (batch.empty() || writeBuf_.size() < kWriteBatch)) {
                 auto frame = sendQueue_.front();
                 sendQueue_.pop_front();
-                spaceWait_.notifyOne();
+                letInFromWaitingRoom();
                 if (frame->copied) queuedCopies_ -= frame->payloadSize;
                 frame->inProgress = true;
                 writeBuf_.insert(writeBuf_.end(), frame->header.begin(), frame->header.end());
@@ -698,7 +765,9 @@ public:
         inflight_.insert(id);
         startOpenTimer(s);
         s->state = StreamState::SynSent;
-        auto ec = co_await sendWindowUpdate(*s, flag::SYN);
+        // The peer's answer is what the open waits for (the backlog), not the
+        // write: the caller's first bytes follow the SYN in the queue.
+        auto ec = co_await sendWindowUpdate(*s, flag::SYN, Mode::NoWait);
         if (ec) {
             forget(id);
             co_return std::pair{ec, StreamPtr{}};
@@ -730,7 +799,9 @@ public:
             }
             co_await acceptWait_.wait();
         }
-        if (auto ec = co_await sendWindowUpdate(*s, 0)) co_return std::pair{ec, StreamPtr{}};
+        // The answer is queued, not waited for: the caller's first bytes
+        // follow it in the queue.
+        if (auto ec = co_await sendWindowUpdate(*s, 0, Mode::NoWait)) co_return std::pair{ec, StreamPtr{}};
         co_return std::pair{std::error_code{}, StreamPtr(new Stream(s))};
     }
 
@@ -742,7 +813,7 @@ public:
     }
     // Returns receive window to the peer (and sends pending SYN/ACK) when
     // one is due.
-    asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags) {
+    asio::awaitable<std::error_code> sendWindowUpdate(Stream::Impl& s, std::uint16_t extraFlags, Mode mode = Mode::Wait) {
         if (!windowUpdateDue(s, extraFlags)) co_return std::error_code{};
         std::uint16_t flags = static_cast<std::uint16_t>(s.pendingFlags | extraFlags);
         const std::uint64_t used = s.bufferedBytes + s.recvWindow;
@@ -757,7 +828,7 @@ public:
         s.recvWindow += increment;
         s.pendingFlags = 0;
         if ((flags & flag::ACK) && s.state == StreamState::SynReceived) s.state = StreamState::Established;
-        co_return co_await send(FrameType::WindowUpdate, flags, s.id, increment, nullptr, Mode::Wait);
+        co_return co_await send(FrameType::WindowUpdate, flags, s.id, increment, nullptr, mode);
     }
 
     asio::awaitable<void> closeStream(std::shared_ptr<Stream::Impl> s) {
@@ -830,6 +901,9 @@ public:
     std::unordered_set<std::uint32_t> inflight_;
     std::deque<std::shared_ptr<Stream::Impl>> acceptQueue_;
     std::deque<std::shared_ptr<OutFrame>> sendQueue_;
+    // Frames whose senders wait for room in sendQueue_, in the order they came.
+    std::deque<std::shared_ptr<OutFrame>> waitingRoom_;
+    std::size_t parkedControls_ = 0;  // control frames in waitingRoom_ nobody waits for
     std::size_t queuedCopies_ = 0;  // payload bytes of copied frames in sendQueue_
     std::unordered_map<std::uint32_t, std::shared_ptr<WaitList>> pings_;
     std::size_t detachedPending_ = 0;
@@ -853,7 +927,7 @@ public:
     // The frames the writer is writing now.
     std::vector<std::shared_ptr<OutFrame>> writing_;
     bool senderWriting_ = false;  // a sender is writing its frame itself
-    WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
+    WaitList acceptWait_, openWait_, writerWake_, doneWait_;
 };
 
 // ---- Stream ------------------------------------------------------------------

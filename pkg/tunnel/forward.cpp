@@ -142,26 +142,38 @@ asio::awaitable<void> recordUnreachable(multiplexer::StreamPtr stream, traffic::
     tap.localUnreachable();
 }
 
+// Connects `local` to the service: where it answered last, else to each
+// address "localhost" has in turn (a server on 127.0.0.1 only or on ::1 only
+// is reached).
+asio::awaitable<std::error_code> connectLocal(Socket& local, LocalService& service) {
+    auto ex = co_await asio::this_coro::executor;
+    if (service.answered) {
+        const auto endpoint = *service.answered;
+        auto [ec] = co_await local.async_connect(endpoint, as_tuple(asio::use_awaitable));
+        if (!ec) co_return ec;
+        std::error_code ignored;
+        local.close(ignored);
+        if (service.answered == endpoint) service.answered.reset();
+    }
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve("localhost", std::to_string(service.port),
+                                                           as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    auto [ec, ep] = co_await asio::async_connect(local, endpoints, as_tuple(asio::use_awaitable));
+    if (!ec) service.answered = ep;
+    co_return ec;
+}
+
 }  // namespace
 
-asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, traffic::TapOptions tap) {
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, std::shared_ptr<LocalService> service,
+                                   traffic::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
     auto local = std::make_shared<Socket>(ex);
-    {
-        asio::ip::tcp::resolver resolver(ex);
-        auto [rec, endpoints] = co_await resolver.async_resolve("localhost", std::to_string(localPort),
-                                                               as_tuple(asio::use_awaitable));
-        std::error_code cec = rec;
-        if (!rec) {
-            // Each address in turn: a server on 127.0.0.1 only or on ::1 only is reached.
-            auto [ec, ep] = co_await asio::async_connect(*local, endpoints, as_tuple(asio::use_awaitable));
-            cec = ec;
-        }
-        if (cec) {
-            if (tap.recorder) co_await recordUnreachable(stream, std::move(tap));
-            co_await stream->close();
-            co_return;
-        }
+    if (co_await connectLocal(*local, *service)) {
+        if (tap.recorder) co_await recordUnreachable(stream, std::move(tap));
+        co_await stream->close();
+        co_return;
     }
     std::error_code ignored;
     local->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -197,10 +209,11 @@ void reportTaskEnd(const char* task, std::exception_ptr e) {
 asio::awaitable<Error> acceptLoop(std::shared_ptr<multiplexer::Session> session, int localPort,
                                   traffic::TapOptions tap) {
     auto ex = co_await asio::this_coro::executor;
+    auto service = std::make_shared<LocalService>(LocalService{.port = localPort});
     for (;;) {
         auto [ec, stream] = co_await session->accept();
         if (ec) co_return Error("tunnel closed: " + ec.message(), Error(ec));
-        asio::co_spawn(ex, handleStream(std::move(stream), localPort, tap),
+        asio::co_spawn(ex, handleStream(std::move(stream), service, tap),
                        [](std::exception_ptr e) { reportTaskEnd("forwarding", e); });
     }
 }

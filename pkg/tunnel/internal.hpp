@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "config/environments/environments.hpp"
@@ -109,8 +110,17 @@ asio::awaitable<void> showCLIDNSReadySpinner(std::string url, asio::awaitable<bo
 // ---- relay connection and forwarding -----------------------------------
 std::string serverName(std::string_view serverAddr, std::string_view baseDomain);
 std::string handshakeLine(std::string_view token, const AssignResponse& a, std::string_view protocol, int localPort);
+// The tunnel's local service, and the address it last answered on. A new
+// stream tries that address first and looks "localhost" up again only when
+// it fails: each lookup is a read of the hosts file on the resolver's one
+// thread, and a burst of hundreds of new streams would wait for it in line.
+struct LocalService {
+    int port = 0;
+    std::optional<asio::ip::tcp::endpoint> answered;
+};
 // With an active `tap` (http tunnels only), each stream is read as HTTP.
-asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, int localPort, traffic::TapOptions tap = {});
+asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, std::shared_ptr<LocalService> service,
+                                   traffic::TapOptions tap = {});
 // Completion of a background task: an escaped exception (only ever
 // allocation failure) is reported instead of vanishing.
 void reportTaskEnd(const char* task, std::exception_ptr e);

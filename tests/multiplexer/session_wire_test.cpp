@@ -131,13 +131,17 @@ TEST(SessionWire, KeepAliveTimeout) {
 // The peer reads nothing and the connection's buffers are full: a frame
 // queued behind the one being written gives up at the write timeout, and the
 // sender of the frame being written stays until the writer lets go of it.
+// Opening a stream does not wait for its SYN to be written (the answer is
+// what an open waits for); the stream's first bytes, queued behind it, do.
 TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
         auto w = co_await stuckWriter(io, quiet());
         auto& session = w.session;
         auto& bulkResult = w.bulk;
+        auto [openEc, second] = co_await session->open();
+        CO_REQUIRE(!openEc);
         const auto started = std::chrono::steady_clock::now();
-        auto [ec, second] = co_await session->open();
+        const auto ec = co_await second->writeAll(asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(ec, make_error_code(multiplexer::errc::connection_write_timeout));
         EXPECT_GE(waited, 100ms);
@@ -153,26 +157,88 @@ TEST(SessionWire, WriteTimeoutBehindAFullConnection) {
 }
 
 // A sender that finds the writer's queue full waits for room, and gives up
-// at the write time-out when none comes.
+// at the write time-out when none comes. The SYNs of two opens take the one
+// place in the queue and the waiting room; neither open waits.
 TEST(SessionWire, ASenderWaitingForRoomGivesUpAtTheWriteTimeout) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
         Settings s = quiet();
         s.sendQueueCapacity = 1;
         auto w = co_await stuckWriter(io, s);
         auto& session = w.session;
-        // The first open's SYN takes the one place in the queue, and stays
-        // there after its sender gave up.
         auto [queuedEc, queued] = co_await session->open();
-        EXPECT_EQ(queuedEc, make_error_code(multiplexer::errc::connection_write_timeout));
+        CO_REQUIRE(!queuedEc);
+        auto [parkedEc, parked] = co_await session->open();
+        CO_REQUIRE(!parkedEc);
 
         const auto started = std::chrono::steady_clock::now();
-        auto [ec, none] = co_await session->open();
+        const auto ec = co_await parked->writeAll(asio::buffer(std::string("x")));
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(ec, make_error_code(multiplexer::errc::connection_write_timeout));
         EXPECT_GE(waited, 100ms);
         EXPECT_LT(waited, 5s);
         session->close();
         co_await endOf(*session);
+    });
+}
+
+// Streams the peer opens while the writer is stuck are accepted at once:
+// their answers wait in line, the accepts do not (an accept that waited for
+// its answer's write would take new streams one per write).
+TEST(SessionWire, AcceptsDoNotWaitForTheirAnswersToBeWritten) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        Settings s = quiet();
+        s.sendQueueCapacity = 1;
+        auto w = co_await stuckWriter(io, s);
+        for (std::uint32_t id : {2u, 4u, 6u}) co_await rawpeer::send(w.peer, rawpeer::frame(kWindow, SYN, id, 0));
+        const auto started = std::chrono::steady_clock::now();
+        for (std::uint32_t id : {2u, 4u, 6u}) {
+            auto [ec, stream] = co_await w.session->accept();
+            CO_REQUIRE(!ec);
+            EXPECT_EQ(stream->id(), id);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);  // the write time-out
+        w.session->close();
+        co_await endOf(*w.session);
+    });
+}
+
+// Many streams sending at once through a small queue: the frames leave in
+// the order their senders came, so a sender that had to wait for room is
+// never overtaken by one that came after it (it would wait again behind
+// every newcomer, for as long as they keep coming).
+TEST(SessionWire, SendersWaitingForRoomKeepTheirTurn) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        Settings s = quiet();
+        s.sendQueueCapacity = 4;
+        auto p = co_await clientWithPeer(io, s);
+        constexpr int kStreams = 64, kRounds = 20;
+        std::vector<multiplexer::StreamPtr> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            auto [ec, st] = co_await p.session->open();
+            CO_REQUIRE(!ec);
+            streams.push_back(st);
+        }
+        // Each payload, in the order its write began.
+        auto called = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < kStreams; ++i)
+            asio::co_spawn(
+                io,
+                [](multiplexer::StreamPtr st, int i, std::shared_ptr<std::vector<std::string>> called) -> asio::awaitable<void> {
+                    for (int r = 0; r < kRounds; ++r) {
+                        const std::string tag = std::to_string(i) + "." + std::to_string(r);
+                        called->push_back(tag);
+                        if (co_await st->writeAll(asio::buffer(tag))) co_return;
+                    }
+                }(streams[i], i, called),
+                asio::detached);
+        std::vector<std::string> wire;
+        while (wire.size() < std::size_t{kStreams * kRounds}) {
+            auto f = co_await rawpeer::readFrame(p.peer);
+            if (f.type == kData && !f.payload.empty()) wire.push_back(f.payload);
+        }
+        EXPECT_EQ(wire, *called);
+        p.session->close();
+        co_await endOf(*p.session);
     });
 }
 
