@@ -187,9 +187,9 @@ private:
 };
 
 // Workers of the API: enough that slow clients from a few addresses do not
-// hold every one, few enough that a small machine does not run dozens of
-// idle threads.
-int apiWorkers() { return std::clamp(4 * availableCores(), 16, 64); }
+// hold every one, few enough that a small relay (few cores, or few loops
+// asked for with --threads) does not run dozens of idle threads.
+int apiWorkers(int loops) { return std::clamp(4 * loops, 16, 64); }
 
 }  // namespace
 
@@ -248,7 +248,8 @@ struct RelayNode::Impl {
         state = opener ? std::make_unique<State>(opt, opener) : std::make_unique<State>(opt);
         if (auto r = state->Load(); !r) return r;
         if (auto r = setUpTLS(tls, opt); !r) return r;
-        server = std::make_unique<Server>(*state, tls, opt.threads > 0 ? opt.threads : availableCores());
+        const int loops = opt.threads > 0 ? opt.threads : availableCores();
+        server = std::make_unique<Server>(*state, tls, loops);
         domains = std::make_unique<DomainRoutes>(*state);
         server->serveDomains(domains.get());
         if (opt.https()) {
@@ -264,8 +265,8 @@ struct RelayNode::Impl {
         // Idle and half-arrived connections wait without a worker; the open
         // ones in all stay well inside the descriptors kept for the API.
         api = std::make_unique<internal::HttpFrontDoor>(internal::HttpFrontDoor::Limits{
-            .workers = apiWorkers(),
-            .connections = apiWorkers() + 256,
+            .workers = apiWorkers(loops),
+            .connections = apiWorkers(loops) + 256,
             .perAddress = opt.maxApiPerAddress,
             .requestTime = opt.apiRequestTimeout,
             .log = [](const std::string& line) { logLine("API: " + line); }});
