@@ -61,3 +61,33 @@ wrk_row() {  # label wrk-output [width]: prints req/s, p50, p99 and sets RPS P50
   # A fast row of refusals is no figure: say so beside it.
   echo "$2" | grep -E "Non-2xx|Socket errors" | sed 's/^ */    (/; s/$/)/' || true
 }
+start_sshd() {  # sets sshport: an OpenSSH server on loopback with keys made for this run
+  sshport=$(free_port)
+  mkdir -p /run/sshd
+  rm -f "$work/hostkey" "$work/hostkey.pub" "$work/userkey" "$work/userkey.pub"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/userkey"
+  cp "$work/userkey.pub" "$work/authorized_keys"
+  cat >"$work/sshd_config" <<CONF
+Port $sshport
+ListenAddress 127.0.0.1
+HostKey $work/hostkey
+AuthorizedKeysFile $work/authorized_keys
+PermitRootLogin yes
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+AllowTcpForwarding yes
+MaxStartups 200
+PidFile $work/sshd.pid
+CONF
+  /usr/sbin/sshd -f "$work/sshd_config" -D -e 2>"$work/sshd.log" & pids+=($!)
+  sleep 0.5
+}
+ssh_forward() {  # public-port local-port: remote forwarding through that server, once it answers
+  ssh -N -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -i "$work/userkey" \
+    -p "$sshport" -R "$1:127.0.0.1:$2" root@127.0.0.1 & pids+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done
+  return 1
+}

@@ -10,7 +10,7 @@ build=$1
 seconds=${2:-10}
 . "$root/bench/common.sh" iperf
 iperf=$(free_port); api=$(free_port); relay=$(free_port); http=$(free_port); tls=$(free_port)
-tcpport=$(free_port); sshport=$(free_port); sshpub=$(free_port)
+tcpport=$(free_port); sshpub=$(free_port)
 
 iperf3 -s -p "$iperf" >/dev/null 2>&1 & pids+=($!)
 "$build/relay/tarvello-relay" --state-dir "$work/relay" --api-port "$api" --relay-port "$relay" \
@@ -22,26 +22,9 @@ use_relay "$api"
 for _ in $(seq 100); do grep -q "Network ready\|URL is live" "$work/tcp.out" && break; sleep 0.1; done
 
 # OpenSSH remote forwarding on loopback (AES-128-GCM, as fast as OpenSSH goes
-# on a machine with AES instructions), keys made for this run.
-mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/hostkey"
-ssh-keygen -q -t ed25519 -N '' -f "$work/userkey"
-cp "$work/userkey.pub" "$work/authorized_keys"
-cat >"$work/sshd_config" <<CONF
-Port $sshport
-ListenAddress 127.0.0.1
-HostKey $work/hostkey
-AuthorizedKeysFile $work/authorized_keys
-PermitRootLogin yes
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-AllowTcpForwarding yes
-PidFile $work/sshd.pid
-CONF
-/usr/sbin/sshd -f "$work/sshd_config" -D -e 2>"$work/sshd.log" & sshdpid=$!; pids+=($sshdpid)
-sleep 0.5
+# on a machine with AES instructions).
+start_sshd
+sshdpid=${pids[-1]}
 ssh -N -q -c aes128-gcm@openssh.com -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   -o ExitOnForwardFailure=yes -i "$work/userkey" -p "$sshport" -R "$sshpub:127.0.0.1:$iperf" root@127.0.0.1 &
 sshpid=$!; pids+=($sshpid)

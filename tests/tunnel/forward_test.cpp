@@ -112,6 +112,53 @@ TEST(Forwarding, ReachesLoopbackListenersOfEitherFamily) {
     }
 }
 
+// The service answered on 127.0.0.1, which new streams then try first; it
+// stops (a stream ends without data, the tunnel stays up) and comes back,
+// on that address or on ::1 only: the next stream finds it there.
+TEST(Forwarding, AServiceThatComesBackElsewhereIsFoundAgain) {
+    struct Case {
+        const char* name;
+        asio::ip::address back;
+    };
+    const Case cases[] = {{"the same address", asio::ip::address_v4::loopback()},
+                          {"IPv6 only", asio::ip::address_v6::loopback()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.back.is_v6() && !localhostHasIPv6()) {
+            std::cout << "[  NOTE    ] localhost does not resolve to ::1 on this machine; IPv6-only case not run\n";
+            continue;
+        }
+        RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto first = std::make_unique<Tcp::acceptor>(io, Tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+            const auto port = first->local_endpoint().port();
+            asio::co_spawn(io, echoServer(*first), asio::detached);
+            auto t = co_await tunnelTo(io, port);
+            EXPECT_EQ(co_await roundTrip(*t.relay, "one"), "one");
+            EXPECT_EQ(co_await roundTrip(*t.relay, "two"), "two");
+            first->close();
+            co_await testsupport::Sleep(20ms);  // the echo server lets go of the port
+            first.reset();
+
+            auto [ec, st] = co_await t.relay->open();
+            CO_REQUIRE(!ec);
+            EXPECT_EQ(co_await readAll(st), "");
+            EXPECT_FALSE(t.client->isClosed());
+
+            Tcp::acceptor back(io);
+            back.open(c.back.is_v6() ? Tcp::v6() : Tcp::v4());
+            back.set_option(Tcp::acceptor::reuse_address(true));
+            if (c.back.is_v6()) back.set_option(asio::ip::v6_only(true));
+            back.bind({c.back, port});
+            back.listen();
+            asio::co_spawn(io, echoServer(back), asio::detached);
+            EXPECT_EQ(co_await roundTrip(*t.relay, "three"), "three");
+            back.close();
+            t.relay->close();
+            t.client->close();
+        });
+    }
+}
+
 // Nothing listening: the stream ends without data and the tunnel stays up;
 // once a server starts, the next stream is served.
 TEST(Forwarding, NothingListeningThenServerStarts) {

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Rows the one-tunnel rows do not show, each through tarvello-relay + tarvello
+# and through OpenSSH remote forwarding (ssh -R) in the same run:
+#   1. 16 and 64 http tunnels driven at once, 256 connections in all spread
+#      evenly (one tarvello and one ssh -R per tunnel, one wrk per tunnel):
+#      requests/s in all, and the p99 of the median and of the worst tunnel
+#   2. nginx (one worker) as the local service, at 64 and 512 connections,
+#      beside nginx direct
+#   3. the relay on 1, 2, 4 and 8 cores (--threads to match, as many as the
+#      machine leaves room for) with 16 tunnels of the bench's own server,
+#      clients, services and load on the other cores: requests/s and its
+#      ratio to 1 core
+# wrk's p99 counts a slow request as the requests it held up (its
+# coordinated-omission correction), so a slow start weighs in it.
+#   bench/many_tunnels.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+. "$root/bench/common.sh" many
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# The cores this run may use (a run pinned to some of a machine's cores
+# keeps to them).
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+cores=${#cpus[@]}
+cpulist() { local IFS=,; echo "$*"; }  # cores...: "a,b,c"
+
+start_relay() {  # name [options...]: sets api and http
+  local name=$1; shift
+  api=$(free_port); http=$(free_port)
+  "$@" "$build/relay/tarvello-relay" --state-dir "$work/$name" --api-port "$api" --relay-port "$(free_port)" \
+    --http-port "$http" --tls-port "$(free_port)" --max-tunnels-per-token 1000 --max-pending-sessions-per-address 256 \
+    --max-pending-tunnels-per-address 1000 --max-streams-per-session 20000 --max-public-per-address 0 \
+    --max-tunnel-connections-per-address 0 --max-api-per-address 256 ${RELAY_THREADS:+--threads "$RELAY_THREADS"} >"$work/$name.log" 2>&1 & pids+=($!)
+  wait_for_api "$api"
+  use_relay "$api"
+  # Each relay has its own accounts: its clients sign in afresh.
+  export HOME="$work/home-$name"
+  mkdir -p "$HOME"
+}
+start_servers() {  # count [prefix...]: the bench's own server, one per tunnel; sets ports
+  local count=$1; shift
+  ports=()
+  for i in $(seq 1 "$count"); do
+    ports+=("$(free_port)")
+    "$@" "$build/bench/tarvello_bench" http-server "${ports[-1]}" & pids+=($!)
+  done
+}
+start_tunnels() {  # [prefix...]: one tarvello per port of `ports`; sets hosts
+  local count=${#ports[@]}
+  hosts=()
+  for i in $(seq 0 $((count - 1))); do
+    "$@" "$build/cmd/tarvello" http "${ports[$i]}" -d "t$i" --inspect=false >"$work/t$i.out" 2>&1 & pids+=($!)
+  done
+  for i in $(seq 0 $((count - 1))); do
+    for _ in $(seq 200); do grep -q "Network ready\|URL is live" "$work/t$i.out" && break; sleep 0.1; done
+    hosts+=("$(grep -ao "t$i-[a-z0-9]*\.localhost" "$work/t$i.out" | head -n 1)")
+  done
+}
+# wrk against each target at once ("PORT" or "PORT HOST"), CONNS each; prints
+# "req/s p99-median p99-worst" over the targets, and any errors on stderr.
+drive() {  # conns targets... (prefix in $LOAD)
+  local conns=$1; shift
+  local i=0 outs=()
+  for target in "$@"; do
+    set -- $target
+    local out="$work/wrk$i.out"
+    if [ $# -eq 2 ]; then ${LOAD:-} wrk -t 1 -c "$conns" -d 8s --latency -H "Host: $2" "http://127.0.0.1:$1/" >"$out" 2>&1 &
+    else ${LOAD:-} wrk -t 1 -c "$conns" -d 8s --latency "http://127.0.0.1:$1/" >"$out" 2>&1 &
+    fi
+    outs+=("$out"); i=$((i + 1))
+  done
+  wait  # (a subshell of its caller: only these wrk)
+  grep -h -E "Non-2xx|Socket errors" "${outs[@]}" | sort | uniq -c | sed 's/^/  (/; s/$/)/' >&2 || true
+  python3 - "${outs[@]}" <<'PY'
+import re, statistics, sys
+def ms(v):
+    n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
+    return float(n) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+rps, p99 = 0.0, []
+for path in sys.argv[1:]:
+    text = open(path).read()
+    rps += float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    p99.append(ms(re.search(r"\s99%\s+(\S+)", text).group(1)))
+print(f"{rps:.0f} {statistics.median(p99):.2f} {max(p99):.2f}")
+PY
+}
+row() { printf '%-34s %10s %12s %12s\n' "$@"; }
+
+echo "-- many tunnels at once (256 connections in all)"
+row "path / tunnels" "req/s" "p99 median" "p99 worst"
+start_sshd
+for n in 16 64; do
+  start_servers "$n"
+  start_relay "relay$n"
+  start_tunnels
+  targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
+  read -r rps med worst <<<"$(drive $((256 / n)) "${targets[@]}")"
+  row "tarvello, $n tunnels" "$rps" "${med}ms" "${worst}ms"
+  targets=()
+  for port in "${ports[@]}"; do pub=$(free_port); ssh_forward "$pub" "$port"; targets+=("$pub"); done
+  read -r srps smed sworst <<<"$(drive $((256 / n)) "${targets[@]}")"
+  row "ssh -R, $n tunnels" "$srps" "${smed}ms" "${sworst}ms"
+  python3 -c "print(f'  tarvello / ssh -R: {$rps/$srps:.2f} req/s; p99 median {$med:.2f} vs {$smed:.2f} ms, worst {$worst:.2f} vs {$sworst:.2f} ms')"
+done
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+pids=()
+
+echo "-- nginx (one worker) as the local service"
+if command -v nginx >/dev/null; then
+  web=$(free_port)
+  mkdir -p "$work/nginx"
+  chmod o+x "$work"  # nginx's worker runs as another user
+  head -c 612 /dev/zero | tr '\0' 'x' >"$work/nginx/index.html"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$web; root $work/nginx; }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work/nginx" & pids+=($!)
+  start_relay nginx-relay
+  ports=("$web")
+  start_tunnels
+  start_sshd
+  sshpub=$(free_port); ssh_forward "$sshpub" "$web"
+  row "path / connections" "req/s" "p99" ""
+  for c in 64 512; do
+    read -r drps dp99 _ <<<"$(drive "$c" "$web")"
+    read -r rps p99 _ <<<"$(drive "$c" "$http ${hosts[0]}")"
+    read -r srps sp99 _ <<<"$(drive "$c" "$sshpub")"
+    row "nginx direct, $c" "$drps" "${dp99}ms" ""
+    row "tarvello, $c" "$rps" "${p99}ms" ""
+    row "ssh -R, $c" "$srps" "${sp99}ms" ""
+    python3 -c "print(f'  tarvello / ssh -R at {$c}: {$rps/$srps:.2f} req/s, p99 {$p99:.2f} vs {$sp99:.2f} ms; tarvello / direct {$rps/$drps:.2f}')"
+  done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+else
+  echo "  (no nginx here: apt-get install nginx-light)"
+fi
+
+echo "-- the relay on more cores (16 tunnels, 256 connections in all)"
+# The relay takes the first K cores; everything else shares the rest. K stops
+# where fewer than half the cores would be left for the clients, services
+# and load, which then bound the row rather than the relay.
+row "relay cores" "req/s" "p99 median" "× 1 core"
+one=""
+for k in 1 2 4 8; do
+  [ $((cores - k)) -ge $((cores / 2)) ] || break
+  mine=$(cpulist "${cpus[@]:0:k}")
+  rest=$(cpulist "${cpus[@]:k}")
+  start_servers 16 taskset -c "$rest"
+  RELAY_THREADS=$k start_relay "scale$k" taskset -c "$mine"
+  start_tunnels taskset -c "$rest"
+  targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
+  read -r rps med _ <<<"$(LOAD="taskset -c $rest" drive 16 "${targets[@]}")"
+  [ -n "$one" ] || one=$rps
+  row "$k ($mine; the rest on $((cores - k)))" "$rps" "${med}ms" "$(python3 -c "print(f'{$rps/$one:.2f}')")"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+done
+echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"
