@@ -15,32 +15,36 @@ using multiplexer::as_tuple;
 using Socket = asio::ip::tcp::socket;
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
-// The copy-done queue: two slots, one per direction; the first signal wins.
-struct CopyDone {
-    explicit CopyDone(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    void signal() {
-        ++count;
-        timer.cancel();
+// The end of a forwarded connection, shared by its two directions: the
+// first to end closes the local connection first, then the stream. Nothing
+// else waits for them, so an idle connection is its two directions alone.
+struct Ends {
+    Ends(multiplexer::StreamPtr s, std::shared_ptr<Socket> l) : stream(std::move(s)), local(std::move(l)) {}
+    asio::awaitable<void> end() {
+        if (ended) co_return;
+        ended = true;
+        std::error_code ignored;
+        local->shutdown(Socket::shutdown_both, ignored);
+        local->close(ignored);
+        co_await stream->close();
     }
-    asio::awaitable<void> first() {
-        while (count == 0) co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    }
-    asio::steady_timer timer;
-    int count = 0;
+    multiplexer::StreamPtr stream;
+    std::shared_ptr<Socket> local;
+    bool ended = false;
 };
 
 // Relay to local: written straight from the stream's receive buffer. The
 // bytes are taken out of the stream before they are written, so the relay
 // hears of the room they leave while they are on their way to the service.
 asio::awaitable<void> relayToLocal(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                   std::shared_ptr<CopyDone> done) {
+                                   std::shared_ptr<Ends> done) {
     for (;;) {
         if (co_await stream->waitReadable()) break;
         const auto piece = co_await stream->take();
         auto [ec, n] = co_await multiplexer::writeAllNow(*local, piece.bytes);
         if (ec) break;
     }
-    done->signal();
+    co_await done->end();
 }
 
 // The visitor's answer to a request the tunnel's rules refused, once the
@@ -57,7 +61,7 @@ asio::awaitable<bool> sentRefusal(const multiplexer::StreamPtr& stream, traffic:
 // once the socket has data. With a tap, the answers are shown to it on the
 // way, unchanged unless the rules edit their heads.
 asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                   std::shared_ptr<CopyDone> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
+                                   std::shared_ptr<Ends> done, std::shared_ptr<traffic::StreamTap> tap = nullptr) {
     multiplexer::ArrivalReader reader(kCopyBuffer);
     const bool editing = tap && tap->editsAnswers();
     std::string edited;
@@ -89,13 +93,13 @@ asio::awaitable<void> localToRelay(multiplexer::StreamPtr stream, std::shared_pt
         }
         if (tap && co_await sentRefusal(stream, *tap)) break;
     }
-    done->signal();
+    co_await done->end();
 }
 
 // Relay to local read as HTTP on the way (see traffic::StreamTap): requests
 // may leave with another Host, and are recorded.
 asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::shared_ptr<Socket> local,
-                                         std::shared_ptr<traffic::StreamTap> tap, std::shared_ptr<CopyDone> done) {
+                                         std::shared_ptr<traffic::StreamTap> tap, std::shared_ptr<Ends> done) {
     std::string out;
     for (;;) {
         out.clear();
@@ -120,7 +124,7 @@ asio::awaitable<void> relayToLocalTapped(multiplexer::StreamPtr stream, std::sha
         if (co_await sentRefusal(stream, *tap)) break;
         if (ended) break;
     }
-    done->signal();
+    co_await done->end();
 }
 
 // Nothing listens on the local port. The relay answers the visitor itself;
@@ -179,7 +183,7 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, std::shared_pt
     local->set_option(asio::ip::tcp::no_delay(true), ignored);
     local->non_blocking(true, ignored);
 
-    auto done = std::make_shared<CopyDone>(ex);
+    auto done = std::make_shared<Ends>(stream, local);
     const auto toLocalEnd = [](std::exception_ptr e) { reportTaskEnd("copy to local", e); };
     const auto toRelayEnd = [](std::exception_ptr e) { reportTaskEnd("copy to relay", e); };
     if (tap.active()) {
@@ -190,11 +194,6 @@ asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, std::shared_pt
         asio::co_spawn(ex, relayToLocal(stream, local, done), toLocalEnd);
         asio::co_spawn(ex, localToRelay(stream, local, done), toRelayEnd);
     }
-    co_await done->first();
-    // Local connection first, then the stream.
-    local->shutdown(Socket::shutdown_both, ignored);
-    local->close(ignored);
-    co_await stream->close();
 }
 
 void reportTaskEnd(const char* task, std::exception_ptr e) {
