@@ -212,6 +212,7 @@ public:
         for (auto& [id, p] : pings_) p->notifyAll();
         acceptWait_.notifyAll();
         openWait_.notifyAll();
+        spaceWait_.notifyAll();
         writerWake_.notifyAll();
         doneWait_.notifyAll();
     }
@@ -252,7 +253,24 @@ public:
             waitingRoom_.push_back(frame);
             co_return std::error_code{};
         }
-        if (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
+        if (mode == Mode::Wait && type == FrameType::Data && length >= kZeroCopyPayload) {
+            // A large frame of a bulk transfer takes room only when no
+            // smaller frame waits for it: requests and answers go first, and
+            // among bulk transfers the streams that keep up take room as it
+            // comes (a visitor who reads is not held behind the downloads of
+            // hundreds who do not, whose windows run out soon enough).
+            while (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
+                if (ended_) co_return errc::session_shutdown;
+                if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
+                // Parked, not on a timer of its own; the send watch wakes
+                // it at its deadline.
+                watchSends(deadline);
+                co_await spaceWait_.wait();
+            }
+            if (ended_) co_return errc::session_shutdown;
+            sendQueue_.push_back(frame);
+            writerWake_.notifyAll();
+        } else if (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
             // No room: the frame waits its turn in the waiting room, and the
             // writer moves it into the queue as room comes, in the order the
             // frames came. Senders that found no room are never overtaken by
@@ -340,6 +358,7 @@ public:
             sendQueue_.push_back(frame);
             frame->doneWait.notifyAll();
         }
+        if (waitingRoom_.empty() && sendQueue_.size() < settings_.sendQueueCapacity) spaceWait_.notifyOne();
     }
 
     asio::awaitable<std::error_code> writeItself(FrameType type, std::uint16_t flags, std::uint32_t id,
@@ -400,6 +419,7 @@ public:
             if (f->deadline <= now) f->doneWait.notifyAll();
             else next = std::min(next, f->deadline);
         }
+        spaceWait_.notifyAll();
         if (next != kNever) watchSends(next);
     }
 
@@ -927,7 +947,7 @@ public:
     // The frames the writer is writing now.
     std::vector<std::shared_ptr<OutFrame>> writing_;
     bool senderWriting_ = false;  // a sender is writing its frame itself
-    WaitList acceptWait_, openWait_, writerWake_, doneWait_;
+    WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
 };
 
 // ---- Stream ------------------------------------------------------------------

@@ -39,34 +39,23 @@ void spawn(const asio::any_io_executor& ex, Task task) {
 // Accepts onto the loop `pick` names, and serves each connection there with
 // `serve(socket)`, until the acceptor closes. `keep` holds what owns the
 // acceptor (a tunnel's listener) for as long as the loop runs.
-//
-// Each wake-up takes every connection already waiting (up to a bound), not
-// one: the accepting loop may be busy with a tunnel's traffic, and a burst
-// of hundreds of visitors taken one per trip through its queue would wait
-// for hundreds of trips.
 template <typename Pick, typename Serve>
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Pick pick, Serve serve,
                                  [[maybe_unused]] std::shared_ptr<void> keep = nullptr) {
-    constexpr int kBurst = 256;
-    std::error_code ignored;
-    acceptor.non_blocking(true, ignored);
     for (;;) {
-        auto [ec, first] = co_await acceptor.async_accept(pick(), asio::experimental::as_tuple(asio::use_awaitable));
-        asio::ip::tcp::socket socket(std::move(first));
-        for (int taken = 0; !ec; ++taken) {
-            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            auto ex = socket.get_executor();
-            spawn(ex, serve(std::move(socket)));
-            if (taken == kBurst) break;
-            socket = asio::ip::tcp::socket(pick());
-            acceptor.accept(socket, ec);
+        asio::io_context& loop = pick();
+        auto [ec, socket] = co_await acceptor.async_accept(loop, asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            // Out of descriptors (or a similar passing failure): the pending
+            // connection stays queued, so trying again at once would spin.
+            // Wait a little for connections to end.
+            co_await internal::sleepFor(std::chrono::milliseconds(50));
+            continue;
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again || !ec) continue;
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // Out of descriptors (or a similar passing failure): the pending
-        // connection stays queued, so trying again at once would spin.
-        // Wait a little for connections to end.
-        co_await internal::sleepFor(std::chrono::milliseconds(50));
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        spawn(loop.get_executor(), serve(std::move(socket)));
     }
 }
 

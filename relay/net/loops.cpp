@@ -31,10 +31,8 @@ std::size_t LoopPool::indexOf(const asio::any_io_executor& ex) const {
 }
 
 asio::io_context& LoopPool::quietest() {
-    // Ties go to the last loops: the first one also accepts every public
-    // connection, so it takes sessions only once the others have as many.
-    std::size_t best = loops_.size() - 1;
-    for (std::size_t i = best; i-- > 0;)
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < loops_.size(); ++i)
         if (sessions_[i].load(std::memory_order_relaxed) < sessions_[best].load(std::memory_order_relaxed)) best = i;
     return *loops_[best];
 }
