@@ -84,6 +84,11 @@ for path in sys.argv[1:]:
 print(f"{rps:.0f} {statistics.median(p99):.2f} {max(p99):.2f}")
 PY
 }
+stop_all() {  # ends what the last rows started (the run's own cleanup ends the rest)
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+}
 row() { printf '%-34s %10s %12s %12s\n' "$@"; }
 
 echo "-- many tunnels at once (256 connections in all)"
@@ -102,9 +107,7 @@ for n in 16 64; do
   row "ssh -R, $n tunnels" "$srps" "${smed}ms" "${sworst}ms"
   python3 -c "print(f'  tarvello / ssh -R: {$rps/$srps:.2f} req/s; p99 median {$med:.2f} vs {$smed:.2f} ms, worst {$worst:.2f} vs {$sworst:.2f} ms')"
 done
-for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-wait 2>/dev/null || true
-pids=()
+stop_all
 
 echo "-- nginx (one worker) as the local service"
 if command -v nginx >/dev/null; then
@@ -142,9 +145,7 @@ CONF
     row "ssh -R, $c" "$srps" "${sp99}ms" ""
     python3 -c "print(f'  tarvello / ssh -R at {$c}: {$rps/$srps:.2f} req/s, p99 {$p99:.2f} vs {$sp99:.2f} ms; tarvello / direct {$rps/$drps:.2f}')"
   done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
+  stop_all
 else
   echo "  (no nginx here: apt-get install nginx-light)"
 fi
@@ -166,8 +167,6 @@ for k in 1 2 4 8; do
   read -r rps med _ <<<"$(LOAD="taskset -c $rest" drive 16 "${targets[@]}")"
   [ -n "$one" ] || one=$rps
   row "$k ($mine; the rest on $((cores - k)))" "$rps" "${med}ms" "$(python3 -c "print(f'{$rps/$one:.2f}')")"
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
+  stop_all
 done
 echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"
