@@ -17,7 +17,8 @@ for backend in sqlite postgres; do
   api=$(free_port); relay=$(free_port)
   db=(); [ "$backend" = postgres ] && db=(--database "$pgurl")
   "$build/relay/tarvello-relay" --state-dir "$work/$backend" --api-port "$api" --relay-port "$relay" \
-    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 "${db[@]}" \
+    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 \
+    --max-pending-tunnels-per-address 0 --max-api-per-address 0 --rate-limit 0 "${db[@]}" \
     >"$work/$backend.log" 2>&1 & pids+=($!); relaypid=$!
   wait_for_api "$api"
   export TOKEN=$(curl -s -d fingerprint=$(printf 'a%.0s' $(seq 64)) "http://127.0.0.1:$api/auth/guest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
