@@ -803,7 +803,10 @@ TEST(RelayPublic, ReadersThatNeverReadStayWithinTheTunnelsMemory) {
         stalled.push_back(std::move(s));
     }
     std::this_thread::sleep_for(2s);  // the tunnel sends what the windows let it
-    const std::string whole = curl("http://" + host + ":" + std::to_string(r.http) + "/big", {"--max-time", "20"});
+    // The reader shares the session with the others until their windows run
+    // out: on a loaded two-core machine under the sanitizers that alone takes
+    // some seconds, so the bound is only against a hang.
+    const std::string whole = curl("http://" + host + ":" + std::to_string(r.http) + "/big", {"--max-time", "60"});
     EXPECT_EQ(whole.size(), download.size()) << "a visitor who reads gets the whole download";
     const long peak = (statusKiB(r.process->pid(), "VmHWM") - before) / 1024;
     int cut = 0;
