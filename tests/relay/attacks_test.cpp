@@ -802,7 +802,19 @@ TEST(RelayPublic, ReadersThatNeverReadStayWithinTheTunnelsMemory) {
         asio::write(*s, asio::buffer("GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
         stalled.push_back(std::move(s));
     }
-    std::this_thread::sleep_for(2s);  // the tunnel sends what the windows let it
+    // The tunnel sends what the windows let it, a share to each: wait until
+    // every reader has bytes waiting (it is stalled then), however slow the
+    // machine, so that the one who reads comes after them.
+    std::this_thread::sleep_for(2s);
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        int waiting = 0;
+        for (auto& s : stalled) {
+            pollfd p{s->native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) ++waiting;
+        }
+        if (waiting == readers) break;
+        std::this_thread::sleep_for(100ms);
+    }
     // The reader shares the session with the others until their windows run
     // out: on a loaded two-core machine under the sanitizers that alone takes
     // some seconds, so the bound is only against a hang.
