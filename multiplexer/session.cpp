@@ -233,8 +233,7 @@ public:
             frame->payload = payload;
             frame->payloadSize = length;
         }
-        if ((!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) && mode == Mode::NoWait &&
-            type != FrameType::Data) {
+        if (noRoom() && mode == Mode::NoWait && type != FrameType::Data) {
             // A control frame whose sender does not wait (an answer to a
             // new stream, a reset, a ping reply) waits in the room alone: an
             // accept that waited for its answer's turn behind hundreds of
@@ -259,7 +258,7 @@ public:
             // among bulk transfers the streams that keep up take room as it
             // comes (a visitor who reads is not held behind the downloads of
             // hundreds who do not, whose windows run out soon enough).
-            while (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
+            while (noRoom()) {
                 if (ended_) co_return errc::session_shutdown;
                 if (Clock::now() >= deadline) co_return errc::connection_write_timeout;
                 // Parked, not on a timer of its own; the send watch wakes
@@ -270,7 +269,7 @@ public:
             if (ended_) co_return errc::session_shutdown;
             sendQueue_.push_back(frame);
             writerWake_.notifyAll();
-        } else if (!waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity) {
+        } else if (noRoom()) {
             // No room: the frame waits its turn in the waiting room, and the
             // writer moves it into the queue as room comes, in the order the
             // frames came. Senders that found no room are never overtaken by
@@ -278,6 +277,7 @@ public:
             // that had to wait again behind every newcomer could wait for
             // hundreds of milliseconds while the others went by.
             frame->waitingForRoom = true;
+            frame->waited = true;
             frame->deadline = deadline;
             waitingRoom_.push_back(frame);
             while (frame->waitingForRoom) {
@@ -340,15 +340,11 @@ public:
         return (type == FrameType::Data && length >= kZeroCopyPayload) || (type == FrameType::WindowUpdate && flags == 0);
     }
 
-    // A bulk frame with nothing ahead of it and the writer idle: the sender
-    // writes it itself. Through the writer it would go out just the same, at
-    // once and as one write, but only after two trips through the event
-    // loop (the writer's wake-up, then the sender's); a bulk transfer pays
-    // them for every frame. The writer leaves the connection alone meanwhile,
-    // and frames queued behind this one wait for it. Small frames still go
-    // through the writer, where those of many streams share a write.
+    // A frame must wait: the queue is full, or frames wait for room already.
+    bool noRoom() const { return !waitingRoom_.empty() || sendQueue_.size() >= settings_.sendQueueCapacity; }
+
     // Room in the queue goes to the frames of the waiting room, first come
-    // first in.
+    // first in; room left over goes to a bulk sender waiting for it.
     void letInFromWaitingRoom() {
         while (!waitingRoom_.empty() && sendQueue_.size() < settings_.sendQueueCapacity) {
             auto frame = std::move(waitingRoom_.front());
@@ -358,9 +354,16 @@ public:
             sendQueue_.push_back(frame);
             frame->doneWait.notifyAll();
         }
-        if (waitingRoom_.empty() && sendQueue_.size() < settings_.sendQueueCapacity) spaceWait_.notifyOne();
+        if (!noRoom()) spaceWait_.notifyOne();
     }
 
+    // A bulk frame with nothing ahead of it and the writer idle: the sender
+    // writes it itself. Through the writer it would go out just the same, at
+    // once and as one write, but only after two trips through the event
+    // loop (the writer's wake-up, then the sender's); a bulk transfer pays
+    // them for every frame. The writer leaves the connection alone meanwhile,
+    // and frames queued behind this one wait for it. Small frames still go
+    // through the writer, where those of many streams share a write.
     asio::awaitable<std::error_code> writeItself(FrameType type, std::uint16_t flags, std::uint32_t id,
                                                  std::uint32_t length, const std::uint8_t* payload) {
         senderWriting_ = true;
@@ -415,10 +418,7 @@ public:
         };
         for (const auto& f : sendQueue_) look(f);
         for (const auto& f : writing_) look(f);
-        for (const auto& f : waitingRoom_) {
-            if (f->deadline <= now) f->doneWait.notifyAll();
-            else next = std::min(next, f->deadline);
-        }
+        for (const auto& f : waitingRoom_) look(f);
         spaceWait_.notifyAll();
         if (next != kNever) watchSends(next);
     }

@@ -85,6 +85,14 @@ bool localhostHasIPv6() {
     return v6;
 }
 
+// Whether a case with a service on `address` can run here: one on ::1 only
+// needs "localhost" to resolve to ::1 (said when it does not).
+bool reachableAsLocalhost(const asio::ip::address& address) {
+    if (!address.is_v6() || localhostHasIPv6()) return true;
+    std::cout << "[  NOTE    ] localhost does not resolve to ::1 on this machine; IPv6-only case not run\n";
+    return false;
+}
+
 }  // namespace
 
 TEST(Forwarding, ReachesLoopbackListenersOfEitherFamily) {
@@ -95,10 +103,7 @@ TEST(Forwarding, ReachesLoopbackListenersOfEitherFamily) {
     const Case cases[] = {{"IPv4 only", asio::ip::address_v4::loopback()}, {"IPv6 only", asio::ip::address_v6::loopback()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.address.is_v6() && !localhostHasIPv6()) {
-            std::cout << "[  NOTE    ] localhost does not resolve to ::1 on this machine; IPv6-only case not run\n";
-            continue;
-        }
+        if (!reachableAsLocalhost(c.address)) continue;
         RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
             Tcp::acceptor acceptor(io, {c.address, 0});
             if (c.address.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
@@ -124,10 +129,7 @@ TEST(Forwarding, AServiceThatComesBackElsewhereIsFoundAgain) {
                           {"IPv6 only", asio::ip::address_v6::loopback()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.back.is_v6() && !localhostHasIPv6()) {
-            std::cout << "[  NOTE    ] localhost does not resolve to ::1 on this machine; IPv6-only case not run\n";
-            continue;
-        }
+        if (!reachableAsLocalhost(c.back)) continue;
         RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
             auto first = std::make_unique<Tcp::acceptor>(io, Tcp::endpoint{asio::ip::address_v4::loopback(), 0});
             const auto port = first->local_endpoint().port();
