@@ -34,7 +34,10 @@ asio::awaitable<void> spliceThenMark(Tcp::socket pub, StreamPtr stream, SpliceOp
     *done = true;
 }
 
-asio::awaitable<Spliced> spliced(asio::io_context& io, SpliceOptions options) {
+// kernelBuffer, when set, bounds what the socket pair itself takes in before
+// the visitor reads: what the relay holds for a visitor who does not read is
+// then known within that much.
+asio::awaitable<Spliced> spliced(asio::io_context& io, SpliceOptions options, int kernelBuffer = 0) {
     auto [a, b] = co_await testsupport::SocketPair(io);
     multiplexer::Settings settings;
     settings.diagnostics = [](const std::string&) {};
@@ -46,6 +49,10 @@ asio::awaitable<Spliced> spliced(asio::io_context& io, SpliceOptions options) {
     auto [aec, client] = co_await clientSession->accept();
     CO_REQUIRE(!aec);
     auto [visitor, pub] = co_await testsupport::SocketPair(io);
+    if (kernelBuffer > 0) {
+        visitor.set_option(asio::socket_base::receive_buffer_size(kernelBuffer));
+        pub.set_option(asio::socket_base::send_buffer_size(kernelBuffer));
+    }
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(io, spliceThenMark(std::move(pub), stream, std::move(options), done), asio::detached);
     co_return Spliced{std::move(visitor), client, relaySession, clientSession, done};
@@ -175,9 +182,16 @@ TEST(Splice, AnIdleConnectionIsCut) {
 // for them stays within the tunnel's budget. The one that has waited longest
 // is cut first; the newest keeps its connection and gets its bytes when it
 // reads.
+//
+// Each visitor's kernel buffers are small, so each stalls on the stream's
+// first frame (the whole window, 256 KiB, mostly unwritten) with the next
+// window's worth buffered behind it: between 512 KiB less what the kernel
+// took and 512 KiB each. Two fit the budget, three do not, whatever the
+// kernel took or when.
 TEST(Splice, VisitorsThatDoNotReadStayWithinTheTunnelsBudget) {
     RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-        constexpr std::size_t kBudget = 600 * 1024;
+        constexpr std::size_t kBudget = 1088 * 1024;
+        constexpr int kKernelBuffer = 16 * 1024;
         auto publics = std::make_shared<PublicConnections>(kBudget);
         std::vector<Spliced> conns;
         const std::string download(4u << 20, 'd');
@@ -186,9 +200,9 @@ TEST(Splice, VisitorsThatDoNotReadStayWithinTheTunnelsBudget) {
         };
         for (int i = 0; i < 3; ++i) {
             SpliceOptions options{.guard = nullptr, .publics = publics, .idleLimit = std::chrono::milliseconds(0)};
-            conns.push_back(co_await spliced(io, std::move(options)));
+            conns.push_back(co_await spliced(io, std::move(options), kKernelBuffer));
             asio::co_spawn(io, send(conns.back().client, download), asio::detached);
-            // Stalled in this order: the socket pair's buffers fill first.
+            // Stalled in this order.
             co_await testsupport::Sleep(std::chrono::milliseconds(300));
         }
         co_await testsupport::Sleep(std::chrono::milliseconds(500));
