@@ -75,10 +75,14 @@ Tcp::socket& visitorOf(Tcp::socket& s) { return s; }
 TlsVisitor& visitorOf(const std::shared_ptr<TlsVisitor>& v) { return *v; }
 
 // The public connection joined to a new stream of tunnel `sub`'s session,
-// on the tunnel's loop (the caller runs there).
+// on the tunnel's loop (the caller runs there). The splice runs on its own,
+// holding the connection's places: what led to it (the routing, the move to
+// this loop, the first request's reading) ends here, and an idle connection
+// keeps none of their frames.
 template <typename Visitor>
-asio::awaitable<void> joinTunnel(Entries& entries, Visitor visitor, std::string sub, std::string address, std::string initial,
-                                 std::shared_ptr<RequestGuard> guard, std::optional<RequestGuard::Step> refused) {
+asio::awaitable<void> joinTunnel(Entries& entries, Visitor visitor, std::shared_ptr<Admission> place, std::string sub,
+                                 std::string address, std::string initial, std::shared_ptr<RequestGuard> guard,
+                                 std::optional<RequestGuard::Step> refused) {
     auto opened = co_await entries.openStream(sub, address);
     if (!opened.stream) {
         if (opened.full && opened.http) co_await respond(visitorOf(visitor), 503, "Service Unavailable", kTooManyPage);
@@ -89,8 +93,10 @@ asio::awaitable<void> joinTunnel(Entries& entries, Visitor visitor, std::string 
     // (Named: g++ 12 destroys a braced temporary in a co_await twice.)
     SpliceOptions joining{.guard = std::move(guard), .publics = opened.publics, .idleLimit = o.idleLimit,
                           .answerLimit = o.answerLimit, .keepAliveLimit = o.keepAliveLimit,
-                          .refused = std::move(refused).value_or(RequestGuard::Step()), .drain = &entries.drain()};
-    co_await splice(std::move(visitor), opened.stream, std::move(joining));
+                          .refused = std::move(refused).value_or(RequestGuard::Step()), .drain = &entries.drain(),
+                          .admission = std::move(place), .slot = std::move(opened.slot)};
+    const auto here = co_await asio::this_coro::executor;
+    spawn(here, splice(std::move(visitor), opened.stream, std::move(joining)));
 }
 
 }  // namespace
@@ -99,35 +105,35 @@ template <typename Serve>
 asio::awaitable<void> Entries::admitted(Tcp::socket socket, Serve serve) {
     // Public connections are counted per address: one address cannot take
     // every stream a tunnel has, nor every descriptor the relay has.
-    Admission place = gate_.visitor(remoteAddress(socket));
-    switch (place.take(gate_.visitorCaps())) {
+    Place place(new Admission(gate_.visitor(remoteAddress(socket))));
+    switch (place->take(gate_.visitorCaps())) {
         case Admission::Taken::yes: break;
         case Admission::Taken::addressFull:
             metrics::refused(metrics::Refusal::address_full);
-            logLine("too many public connections from " + place.address() + "; connection refused");
+            logLine("too many public connections from " + place->address() + "; connection refused");
             co_return;
         default:
             metrics::refused(metrics::Refusal::descriptors);
             logLine("public connections are using the descriptors kept for sessions and the API; connection refused");
             co_return;
     }
-    co_await serve(std::move(socket));
+    co_await serve(std::move(socket), std::move(place));
 }
 
 asio::awaitable<void> Entries::serveHttp(Tcp::socket socket) {
     metrics::connected(metrics::Entry::http);
-    return admitted(std::move(socket), [this](Tcp::socket s) { return routeHttp(std::move(s)); });
+    return admitted(std::move(socket), [this](Tcp::socket s, Place place) { return routeHttp(std::move(s), std::move(place)); });
 }
 
 asio::awaitable<void> Entries::serveTls(Tcp::socket socket) {
     metrics::connected(metrics::Entry::tls);
-    return admitted(std::move(socket), [this](Tcp::socket s) { return routeTls(std::move(s)); });
+    return admitted(std::move(socket), [this](Tcp::socket s, Place place) { return routeTls(std::move(s), std::move(place)); });
 }
 
 asio::awaitable<void> Entries::serveTcp(Tcp::socket socket, std::string subdomain) {
     metrics::connected(metrics::Entry::tcp);
-    return admitted(std::move(socket), [this, subdomain = std::move(subdomain)](Tcp::socket s) {
-        return forward(std::move(s), subdomain, std::string());
+    return admitted(std::move(socket), [this, subdomain = std::move(subdomain)](Tcp::socket s, Place place) {
+        return forward(std::move(s), std::move(place), subdomain, std::string());
     });
 }
 
@@ -143,7 +149,7 @@ asio::awaitable<std::string> Entries::tunnelFor(std::string host) {
     co_return custom.value_or(std::string());
 }
 
-asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
+asio::awaitable<void> Entries::routeHttp(Tcp::socket socket, Place place) {
     // Every request on the connection goes through the guard; the first
     // one's Host routes the connection.
     auto guard = std::make_shared<RequestGuard>(
@@ -176,7 +182,7 @@ asio::awaitable<void> Entries::routeHttp(Tcp::socket socket) {
         co_await respond(socket, 404, "Not Found", noTunnelPage());
         co_return;
     }
-    co_await forward(std::move(socket), sub, std::move(cleared), guard, std::move(refused));
+    co_await forward(std::move(socket), std::move(place), sub, std::move(cleared), guard, std::move(refused));
 }
 
 asio::awaitable<bool> Entries::answeredOnHttp(Tcp::socket& socket, const RequestGuard& guard, bool tunnel) {
@@ -196,7 +202,7 @@ asio::awaitable<bool> Entries::answeredOnHttp(Tcp::socket& socket, const Request
     co_return true;
 }
 
-asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
+asio::awaitable<void> Entries::routeTls(Tcp::socket socket, Place place) {
     // The ClientHello, over as many records as it takes, up to a bound.
     // Bytes that are not TLS, or a hello that names more than one server,
     // end the connection at once: closing is all a TLS client can be told.
@@ -211,7 +217,7 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     const std::string name = internal::asciiLower(scan.serverName);
     const std::string sub = co_await tunnelFor(name);
     if (!sub.empty() && tunnels_.loopOf(sub, TunnelType::tls)) {
-        co_await forward(std::move(socket), sub, std::move(hello));
+        co_await forward(std::move(socket), std::move(place), sub, std::move(hello));
         co_return;
     }
     // Any other name a certificate of the relay covers is decrypted: an
@@ -220,14 +226,14 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket) {
     std::optional<State::Route> route;
     if (!sub.empty() && elsewhere_ && !tunnels_.loopOf(sub, TunnelType::http)) route = co_await elsewhere_->routeOf(sub);
     if (ctx && (!route || route->kind == TunnelType::http)) {
-        co_await serveDecrypted(std::move(socket), name, sub, std::move(hello), std::move(ctx));
+        co_await serveDecrypted(std::move(socket), std::move(place), name, sub, std::move(hello), std::move(ctx));
         co_return;
     }
     if (route) co_await elsewhere_->carry(std::move(socket), *route, sub, TunnelType::tls, std::move(hello), nullptr);
 }
 
-asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string name, std::string sub, std::string hello,
-                                              std::shared_ptr<SSL_CTX> ctx) {
+asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, Place place, std::string name, std::string sub,
+                                              std::string hello, std::shared_ptr<SSL_CTX> ctx) {
     const auto here = co_await asio::this_coro::executor;
     const auto there = sub.empty() ? std::nullopt : tunnels_.loopOf(sub, TunnelType::http);
     if (there && *there != here) {
@@ -235,8 +241,9 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string na
         const auto protocol = socket.local_endpoint(ec).protocol();
         if (ec) co_return;
         Tcp::socket moved(*there, protocol, socket.release());
-        auto serving = asio::co_spawn(*there, serveDecrypted(std::move(moved), std::move(name), std::move(sub), std::move(hello), std::move(ctx)),
-                                      asio::use_awaitable);
+        auto serving = asio::co_spawn(
+            *there, serveDecrypted(std::move(moved), std::move(place), std::move(name), std::move(sub), std::move(hello), std::move(ctx)),
+            asio::use_awaitable);
         co_await std::move(serving);
         co_return;
     }
@@ -278,11 +285,12 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, std::string na
         co_await respond(*visitor, 404, "Not Found", noTunnelPage());
         co_return;
     }
-    co_await joinTunnel(*this, std::move(visitor), sub, address, std::move(cleared), std::move(guard), std::move(refused));
+    co_await joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared), std::move(guard),
+                        std::move(refused));
 }
 
-asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std::string initial, std::shared_ptr<RequestGuard> guard,
-                                       std::optional<RequestGuard::Step> refused) {
+asio::awaitable<void> Entries::forward(Tcp::socket socket, Place place, std::string sub, std::string initial,
+                                       std::shared_ptr<RequestGuard> guard, std::optional<RequestGuard::Step> refused) {
     const auto here = co_await asio::this_coro::executor;
     const auto there = tunnels_.loopOf(sub);
     if (!there) co_return;
@@ -291,13 +299,15 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, std::string sub, std:
         const auto protocol = socket.local_endpoint(ec).protocol();
         if (ec) co_return;
         Tcp::socket moved(*there, protocol, socket.release());
-        auto serving = asio::co_spawn(*there, forward(std::move(moved), std::move(sub), std::move(initial), std::move(guard), std::move(refused)),
-                                      asio::use_awaitable);
+        auto serving = asio::co_spawn(
+            *there, forward(std::move(moved), std::move(place), std::move(sub), std::move(initial), std::move(guard), std::move(refused)),
+            asio::use_awaitable);
         co_await std::move(serving);
         co_return;
     }
     const std::string address = remoteAddress(socket);
-    co_await joinTunnel(*this, std::move(socket), sub, address, std::move(initial), std::move(guard), std::move(refused));
+    co_await joinTunnel(*this, std::move(socket), std::move(place), sub, address, std::move(initial), std::move(guard),
+                        std::move(refused));
 }
 
 asio::awaitable<Entries::Opened> Entries::openStream(std::string sub, std::string address) {

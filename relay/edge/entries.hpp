@@ -108,22 +108,25 @@ public:
     Drain& drain() { return drain_; }
 
 private:
+    // A public connection's place among its address's connections: taken
+    // on admission, handed down to the splice, given back when it ends.
+    using Place = std::shared_ptr<Admission>;
     // Counts a public connection against its address's cap, then serves it.
     template <typename Serve>
     asio::awaitable<void> admitted(asio::ip::tcp::socket socket, Serve serve);
-    asio::awaitable<void> routeHttp(asio::ip::tcp::socket socket);
-    asio::awaitable<void> routeTls(asio::ip::tcp::socket socket);
+    asio::awaitable<void> routeHttp(asio::ip::tcp::socket socket, Place place);
+    asio::awaitable<void> routeTls(asio::ip::tcp::socket socket, Place place);
     // One public connection becomes one relay-opened stream, on the
     // tunnel's loop: one that arrived on another loop moves there first.
     // `refused`: a request the guard refused behind `initial`'s.
-    asio::awaitable<void> forward(asio::ip::tcp::socket socket, std::string subdomain, std::string initial,
+    asio::awaitable<void> forward(asio::ip::tcp::socket socket, Place place, std::string subdomain, std::string initial,
                                   std::shared_ptr<RequestGuard> guard = nullptr,
                                   std::optional<RequestGuard::Step> refused = std::nullopt);
     // An http tunnel's visitor on the TLS port (or one for a name no tunnel
     // serves): decrypted on the tunnel's loop, then routed as on the HTTP port.
     // `name` is the one the visitor's TLS asked for.
-    asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, std::string name, std::string sub, std::string hello,
-                                         std::shared_ptr<SSL_CTX> ctx);
+    asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, Place place, std::string name, std::string sub,
+                                         std::string hello, std::shared_ptr<SSL_CTX> ctx);
     // Where a plain request goes instead, when it is answered here (a
     // challenge, a redirect): true when it was.
     asio::awaitable<bool> answeredOnHttp(asio::ip::tcp::socket& socket, const RequestGuard& guard, bool tunnel);

@@ -2,12 +2,13 @@
 
 #include "relay/metrics/metrics.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include "multiplexer/arrivals.hpp"
+#include "multiplexer/wait_list.hpp"
 #include "multiplexer/wait_to_read.hpp"
 #include "relay/edge/answers.hpp"
 #include "relay/edge/tls_visitor.hpp"
@@ -15,7 +16,6 @@
 namespace tarvello::relay {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using multiplexer::as_tuple;
 using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -63,18 +63,45 @@ public:
     Splice(const Splice&) = delete;
     Splice& operator=(const Splice&) = delete;
 
+    // Stream → visitor and the watch run beside visitor → stream, each a
+    // coroutine of its own on the connection's loop; this ends once all
+    // three have. (A parallel group would give each its own spawned thread,
+    // cancellation signal and group state: a third of what an idle
+    // connection holds.) A direction that throws ends the connection, so
+    // that the others end too.
     asio::awaitable<void> run() {
         const bool timed = options_.idleLimit.count() > 0 ||
                            (options_.guard && (options_.answerLimit.count() > 0 || options_.keepAliveLimit.count() > 0));
-        if (timed) co_await (bothDirections() && watch());
-        else co_await bothDirections();
+        const auto loop = watch_.get_executor();
+        beside(loop, toVisitor(), &toVisitorEnded_);
+        if (timed) beside(loop, watch(), nullptr);
+        try {
+            co_await fromVisitor();
+        } catch (...) {
+            failed(std::current_exception());
+        }
+        while (!toVisitorEnded_) co_await joined_.wait();
+        ended_ = true;
+        watch_.cancel();
+        while (besides_ > 0) co_await joined_.wait();
+        if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
-    asio::awaitable<void> bothDirections() {
-        co_await (toVisitor() && fromVisitor());
-        ended_ = true;
-        watch_.cancel();
+    void beside(const asio::any_io_executor& loop, asio::awaitable<void> work, bool* ended) {
+        ++besides_;
+        asio::co_spawn(loop, std::move(work), [this, ended](std::exception_ptr e) {
+            if (e) failed(e);
+            if (ended) *ended = true;
+            --besides_;
+            joined_.notifyAll();
+        });
+    }
+
+    void failed(std::exception_ptr e) {
+        if (!failure_) failure_ = e;
+        abortConnection(socketOf(visitor_));
+        stream_->reset();
     }
 
     // An HTTP visitor whose request went in and got nothing back yet.
@@ -151,16 +178,33 @@ private:
             if (place_) options_.publics->moving(*place_);
             co_return ec;
         }
-        std::size_t sent = socketOf(visitor_)->write_some(data, ec);
+        auto& socket = *socketOf(visitor_);
+        std::size_t sent = socket.write_some(data, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec.clear();
             sent = 0;
         }
         if (ec || sent == data.size()) co_return ec;
-        if (place_) options_.publics->stalled(*place_, data.size() - sent);
-        auto rest = co_await sendAll(*visitor_, data + sent);
-        if (place_) options_.publics->moving(*place_);
-        co_return rest;
+        if (!place_) co_return co_await sendAll(*visitor_, data + sent);
+        // Each part the visitor takes is told: its wait starts again.
+        options_.publics->stalled(*place_, data.size() - sent);
+        while (sent < data.size()) {
+            auto [wec] = co_await socket.async_wait(Tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+            if (wec) {
+                ec = wec;
+                break;
+            }
+            const std::size_t n = socket.write_some(data + sent, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                continue;
+            }
+            if (ec) break;
+            sent += n;
+            if (n > 0 && sent < data.size()) options_.publics->tookSome(*place_, data.size() - sent);
+        }
+        options_.publics->moving(*place_);
+        co_return ec;
     }
 
     // Visitor → stream. An idle connection holds no buffer: one is taken
@@ -282,11 +326,18 @@ private:
     bool ended_ = false;  // both directions have ended
     RequestGuard::Step refusal_;  // the request the guard refused, answered after the ones before it
     std::optional<PublicConnections::Place> place_;  // among the tunnel's public connections
+    int besides_ = 0;               // coroutines started beside visitor → stream, still running
+    bool toVisitorEnded_ = false;
+    multiplexer::WaitList joined_;  // run() waits here for them
+    std::exception_ptr failure_;    // the first a direction or the watch threw
 };
 
 template <typename Visitor>
 asio::awaitable<void> joinUntilEnd(std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options) {
     const auto here = co_await asio::this_coro::executor;
+    // Given back after both ends are closed.
+    const auto admission = std::move(options.admission);
+    const auto slot = std::move(options.slot);
     {
         Splice<Visitor> joined(here, visitor, stream, std::move(options));
         co_await joined.run();

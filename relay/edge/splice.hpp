@@ -49,6 +49,10 @@ struct SpliceOptions {
     // the first, in the same read); answered after the answers before it.
     RequestGuard::Step refused{};
     Drain* drain = nullptr;  // counts this splice; while on, a resting connection closes
+    // Held until the connection has ended: its place among its address's
+    // connections and its stream's among the tunnel's (may be null).
+    std::shared_ptr<void> admission{};
+    std::shared_ptr<void> slot{};
 };
 
 asio::awaitable<void> splice(asio::ip::tcp::socket socket, multiplexer::StreamPtr stream, SpliceOptions options);

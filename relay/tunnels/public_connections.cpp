@@ -52,6 +52,11 @@ void PublicConnections::stalled(Place place, std::size_t waiting) {
     if (!watching_) watch(place->visitor->get_executor());
 }
 
+void PublicConnections::tookSome(Place place, std::size_t waiting) {
+    place->waiting = waiting;
+    if (place->stalledSince) place->stalledSince = Clock::now();
+}
+
 void PublicConnections::moving(Place place) {
     place->waiting = 0;
     if (place->stalledSince) {

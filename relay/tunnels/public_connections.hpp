@@ -48,6 +48,10 @@ public:
     void remove(Place place);
     // Its visitor takes no more for now; `waiting` bytes are on their way to it.
     void stalled(Place place, std::size_t waiting);
+    // Its visitor took some and `waiting` are left: it is stalled again
+    // from now, so that the one cut first is the one that has taken nothing
+    // the longest, not a slow reader in the middle of a large piece.
+    void tookSome(Place place, std::size_t waiting);
     // Its visitor took them.
     void moving(Place place);
     // The tunnel has ended: every connection is aborted (and stays listed
