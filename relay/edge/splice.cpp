@@ -63,18 +63,17 @@ public:
     Splice(const Splice&) = delete;
     Splice& operator=(const Splice&) = delete;
 
-    // Stream → visitor and the watch run beside visitor → stream, each a
-    // coroutine of its own on the connection's loop; this ends once all
-    // three have. (A parallel group would give each its own spawned thread,
-    // cancellation signal and group state: a third of what an idle
+    // Stream → visitor runs beside visitor → stream, a coroutine of its own
+    // on the connection's loop, and the watch is a timer's handler; this
+    // ends once all have. (A parallel group would give each its own spawned
+    // thread, cancellation signal and group state: a third of what an idle
     // connection holds.) A direction that throws ends the connection, so
-    // that the others end too.
+    // that the other ends too.
     asio::awaitable<void> run() {
         const bool timed = options_.idleLimit.count() > 0 ||
                            (options_.guard && (options_.answerLimit.count() > 0 || options_.keepAliveLimit.count() > 0));
-        const auto loop = watch_.get_executor();
-        beside(loop, toVisitor(), &toVisitorEnded_);
-        if (timed) beside(loop, watch(), nullptr);
+        beside(toVisitor(), &toVisitorEnded_);
+        if (timed) watch();
         try {
             co_await fromVisitor();
         } catch (...) {
@@ -88,9 +87,9 @@ public:
     }
 
 private:
-    void beside(const asio::any_io_executor& loop, asio::awaitable<void> work, bool* ended) {
+    void beside(asio::awaitable<void> work, bool* ended) {
         ++besides_;
-        asio::co_spawn(loop, std::move(work), [this, ended](std::exception_ptr e) {
+        asio::co_spawn(watch_.get_executor(), std::move(work), [this, ended](std::exception_ptr e) {
             if (e) failed(e);
             if (ended) *ended = true;
             --besides_;
@@ -262,35 +261,50 @@ private:
 
     // The time limits: aborts the visitor's connection once nothing has
     // moved for the idle limit, and answers 504 for a tunnel that has not
-    // begun to answer within the answer limit. Ends when both directions
-    // have.
-    asio::awaitable<void> watch() {
-        while (!ended_) {
-            const auto answerDue = awaitingAnswer() && options_.answerLimit.count() > 0 ? started_ + options_.answerLimit
-                                                                                         : Clock::time_point::max();
-            const auto due = gaveUp_ ? gaveUpAt_ + kLinger : std::min(idleDue(), answerDue);
-            watch_.expires_at(due);
-            auto [ec] = co_await watch_.async_wait(as_tuple(asio::use_awaitable));
-            if (ended_) co_return;
-            if (ec) continue;  // woken to look at its deadlines again
-            const auto now = Clock::now();
-            if (!gaveUp_ && now >= answerDue && awaitingAnswer()) {
-                co_await giveUp();
-                continue;
+    // begun to answer within the answer limit. Waits for the nearest
+    // deadline; a cancel wakes it to look at them again. Ends when both
+    // directions have.
+    void watch() {
+        const auto answerDue = this->answerDue();
+        watch_.expires_at(gaveUp_ ? gaveUpAt_ + kLinger : std::min(idleDue(), answerDue));
+        ++besides_;
+        watch_.async_wait([this](std::error_code ec) {
+            --besides_;
+            try {
+                look(ec);
+            } catch (...) {
+                failed(std::current_exception());
             }
-            // (Read again: bytes may have moved while it waited.)
-            if (!gaveUp_ && draining() && resting()) {
-                // Answered and between requests: the visitor's next request
-                // goes to a node that stays.
-                std::error_code ignored;
-                socketOf(visitor_)->shutdown(Tcp::socket::shutdown_both, ignored);
-                co_return;
-            }
-            if (gaveUp_ || now >= idleDue()) {
-                abortConnection(socketOf(visitor_));
-                co_return;
-            }
+            joined_.notifyAll();
+        });
+    }
+
+    void look(std::error_code ec) {
+        if (ended_) return;
+        if (ec) return watch();  // woken to look at its deadlines again
+        const auto now = Clock::now();
+        if (!gaveUp_ && now >= answerDue() && awaitingAnswer()) {
+            beside(giveUp(), nullptr);
+            return;
         }
+        // (Read again: bytes may have moved while it waited.)
+        if (!gaveUp_ && draining() && resting()) {
+            // Answered and between requests: the visitor's next request
+            // goes to a node that stays.
+            std::error_code ignored;
+            socketOf(visitor_)->shutdown(Tcp::socket::shutdown_both, ignored);
+            return;
+        }
+        if (gaveUp_ || now >= idleDue()) {
+            abortConnection(socketOf(visitor_));
+            return;
+        }
+        watch();
+    }
+
+    // When a tunnel that has not begun to answer has taken too long.
+    Clock::time_point answerDue() const {
+        return awaitingAnswer() && options_.answerLimit.count() > 0 ? started_ + options_.answerLimit : Clock::time_point::max();
     }
 
     // When the connection has been still for too long.
@@ -311,6 +325,7 @@ private:
         (void)co_await sendAll(*visitor_, asio::buffer(msg));
         co_await endSending(*visitor_);
         stream_->reset();
+        if (!ended_) watch();
     }
 
     std::shared_ptr<Visitor> visitor_;

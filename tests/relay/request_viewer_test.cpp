@@ -266,7 +266,7 @@ TEST(RequestViewer, AnswersWhateverOtherConnectionsDo) {
     EXPECT_THAT(rawExchange(port, "POST /api/requests HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" +
                                       "Content-Type: text/plain\r\nContent-Length: " + std::to_string(inner.size()) +
                                       "\r\n\r\n" + inner),
-                testing::AllOf(testing::StartsWith("HTTP/1.1 403"), testing::Not(HasSubstr("204"))));
+                testing::AllOf(testing::StartsWith("HTTP/1.1 403"), testing::Not(HasSubstr("HTTP/1.1 204"))));
     EXPECT_FALSE(client.requests().empty());
 
     // Many feeds and many heads that never finish.
