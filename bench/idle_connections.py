@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Opens N idle TCP connections to HOST:PORT, reports the resident memory that
-process PID gained while they are open, then closes them."""
+each process PID gained while they are open (PID:NAME names it; "tarvello"
+when no name is given), then closes them.
+  idle_connections.py HOST PORT N PID[:NAME] ..."""
 import socket
 import sys
 import time
@@ -15,17 +17,22 @@ def rss_kib(pid):
 
 
 def main():
-    host, port, count, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    processes = []
+    for arg in sys.argv[4:]:
+        pid, _, name = arg.partition(":")
+        processes.append((int(pid), name or "tarvello"))
     time.sleep(0.5)
-    before = rss_kib(pid)
+    before = [rss_kib(pid) for pid, _ in processes]
     conns = []
     for _ in range(count):
         s = socket.create_connection((host, port))
         conns.append(s)
     time.sleep(3)  # every stream accepted and forwarded by now
-    after = rss_kib(pid)
-    print(f"{count} idle forwarded connections: tarvello grew by {(after - before) / 1024:.1f} MiB, "
-          f"{(after - before) / count:.2f} KiB per connection")
+    for (pid, name), was in zip(processes, before):
+        grew = rss_kib(pid) - was
+        print(f"{count} idle forwarded connections: {name} grew by {grew / 1024:.1f} MiB, "
+              f"{grew / count:.2f} KiB per connection")
     for s in conns:
         s.close()
 
