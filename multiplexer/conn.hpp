@@ -24,6 +24,10 @@ class Conn {
 public:
     virtual ~Conn() = default;
     virtual asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) = 0;
+    // Returns once a read would find bytes (or the connection's end), so
+    // that an idle reader holds no buffer while it waits; at once where the
+    // connection cannot tell.
+    virtual asio::awaitable<std::error_code> waitReadable() { co_return std::error_code{}; }
     virtual asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers) = 0;
     // Aborts pending operations and releases the connection; idempotent.
     virtual void close() = 0;
@@ -65,6 +69,16 @@ public:
     asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
         auto [ec, n] = co_await stream_.async_read_some(buffer, as_tuple(asio::use_awaitable));
         co_return std::pair{std::error_code(ec), n};
+    }
+
+    asio::awaitable<std::error_code> waitReadable() override {
+        if constexpr (requires { stream_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable)); }) {
+            if (stream_.available() > 0) co_return std::error_code{};
+            auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+            co_return std::error_code(ec);
+        } else {
+            co_return std::error_code{};
+        }
     }
 
     asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers) override {

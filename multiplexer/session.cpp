@@ -164,7 +164,7 @@ public:
         auto self = shared_from_this();
         spawnTask([self]() { return self->reader(); });
         spawnTask([self]() { return self->writer(); });
-        if (settings_.enableKeepAlive) spawnTask([self]() { return self->keepAlive(); });
+        if (settings_.enableKeepAlive) keepAlive();
     }
 
     // ---- diagnostics ----------------------------------------------------
@@ -488,10 +488,11 @@ public:
     asio::awaitable<std::error_code> readFull(std::uint8_t* dst, std::size_t n) {
         std::size_t have = readLen_ - readPos_;
         std::size_t take = std::min(n, have);
-        std::memcpy(dst, readBuf_.data() + readPos_, take);
+        if (take > 0) std::memcpy(dst, readBuf_.get() + readPos_, take);
         readPos_ += take;
         dst += take;
         n -= take;
+        if (readPos_ == readLen_) readBuf_.reset();
         if (n >= kReadBufferSize) {
             // Large payloads go straight into their destination.
             while (n > 0) {
@@ -502,18 +503,25 @@ public:
             }
             co_return std::error_code{};
         }
-        while (n > 0) {
-            readPos_ = 0;
-            readLen_ = 0;
-            while (readLen_ < n) {
-                auto [ec, got] = co_await conn_->readSome(asio::buffer(readBuf_.data() + readLen_, kReadBufferSize - readLen_));
-                if (ec) co_return mapReadError(ec);
-                readLen_ += got;
+        if (n == 0) co_return std::error_code{};
+        // Nothing is left over: the buffer is taken once bytes are there,
+        // so that a session waiting for its next frame holds none.
+        readPos_ = 0;
+        readLen_ = 0;
+        if (auto ec = co_await conn_->waitReadable()) co_return mapReadError(ec);
+        readBuf_ = takeBuffer(kReadBufferSize);
+        while (readLen_ < n) {
+            auto [ec, got] = co_await conn_->readSome(asio::buffer(readBuf_.get() + readLen_, kReadBufferSize - readLen_));
+            if (ec) {
+                readBuf_.reset();
+                readLen_ = 0;
+                co_return mapReadError(ec);
             }
-            std::memcpy(dst, readBuf_.data(), n);
-            readPos_ = n;
-            n = 0;
+            readLen_ += got;
         }
+        std::memcpy(dst, readBuf_.get(), n);
+        readPos_ = n;
+        if (readPos_ == readLen_) readBuf_.reset();
         co_return std::error_code{};
     }
 
@@ -729,18 +737,27 @@ public:
     }
 
     // ---- keep-alive -----------------------------------------------------
-    asio::awaitable<void> keepAlive() {
-        while (!ended_) {
-            keepAliveTimer_.expires_after(settings_.keepAliveInterval);
-            co_await keepAliveTimer_.async_wait(as_tuple(asio::use_awaitable));
-            if (ended_) break;
-            auto [ec, answered] = co_await pingOnce(settings_.connectionWriteTimeout);
-            if (ended_) break;
-            if (!answered) {
-                diag("ERR", "keepalive failed: " + (ec ? ec.message() : std::string("no ping reply")));
-                end(errc::keepalive_timeout);
-            }
+    // Between pings the keep-alive is a timer's handler, counted as a task;
+    // each ping is a task of its own. (A coroutine waiting the interval out
+    // would be most of what an idle session's tasks hold.)
+    void keepAlive() {
+        ++tasks_;
+        keepAliveTimer_.expires_after(settings_.keepAliveInterval);
+        keepAliveTimer_.async_wait([self = shared_from_this()](std::error_code) {
+            if (!self->ended_) self->spawnTask([self]() { return self->keepAlivePing(); });
+            if (--self->tasks_ == 0) self->doneWait_.notifyAll();
+        });
+    }
+
+    asio::awaitable<void> keepAlivePing() {
+        auto [ec, answered] = co_await pingOnce(settings_.connectionWriteTimeout);
+        if (ended_) co_return;
+        if (!answered) {
+            diag("ERR", "keepalive failed: " + (ec ? ec.message() : std::string("no ping reply")));
+            end(errc::keepalive_timeout);
+            co_return;
         }
+        keepAlive();
     }
 
     // One ping: the send's error, and whether the reply came within `limit`.
@@ -935,7 +952,9 @@ public:
     // The last ping's round trip (window growth).
     Clock::duration roundTrip_ = kAssumedRoundTrip;
 
-    std::array<std::uint8_t, kReadBufferSize> readBuf_{};
+    // Small reads (frame heads, small payloads) land here first; taken
+    // while bytes in it are still to be used.
+    Buffer readBuf_;
     std::vector<std::uint8_t> writeBuf_;
     std::size_t readPos_ = 0;
     std::size_t readLen_ = 0;

@@ -183,6 +183,17 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsConn::readSome(asio:
     }
 }
 
+asio::awaitable<std::error_code> TlsConn::waitReadable() {
+    // Bytes the layer holds (a record decrypted, or one read ahead) or that
+    // arrived and it has not taken yet are there to read now.
+    if (SSL_has_pending(ssl_) || inPos_ < inLen_) co_return std::error_code{};
+    // The last read is all taken: its buffer goes back before the wait.
+    in_.reset();
+    inPos_ = inLen_ = 0;
+    auto [ec] = co_await waitToRead(socket_, as_tuple(asio::use_awaitable));
+    co_return std::error_code(ec);
+}
+
 asio::awaitable<std::error_code> TlsConn::writeAll(std::span<const asio::const_buffer> buffers) {
     if (out_.capacity() == 0) out_.data = takeBuffer(kOutputBuffer);
     for (const auto& b : buffers) {

@@ -48,6 +48,7 @@ public:
     // connection that ended without the TLS goodbye.
     asio::awaitable<std::error_code> handshake(asio::ssl::stream_base::handshake_type type);
     asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override;
+    asio::awaitable<std::error_code> waitReadable() override;
     asio::awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers) override;
     // Sends the TLS goodbye (close_notify) and waits for the peer's, or for
     // the end of the connection.

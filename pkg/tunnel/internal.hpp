@@ -116,7 +116,7 @@ std::string handshakeLine(std::string_view token, const AssignResponse& a, std::
 // thread, and a burst of hundreds of new streams would wait for it in line.
 struct LocalService {
     int port = 0;
-    std::optional<asio::ip::tcp::endpoint> answered;
+    std::optional<asio::ip::tcp::endpoint> answered{};  // where it last answered
 };
 // With an active `tap` (http tunnels only), each stream is read as HTTP.
 asio::awaitable<void> handleStream(multiplexer::StreamPtr stream, std::shared_ptr<LocalService> service,
