@@ -73,9 +73,10 @@ public:
 
     asio::awaitable<std::error_code> waitReadable() override {
         if constexpr (requires { stream_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable)); }) {
-            if (stream_.available() > 0) co_return std::error_code{};
-            auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
-            co_return std::error_code(ec);
+            std::error_code ec;
+            if (stream_.available(ec) > 0 || ec) co_return std::error_code{};  // a failed socket fails the read
+            auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+            co_return std::error_code(wec);
         } else {
             co_return std::error_code{};
         }
