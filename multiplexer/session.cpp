@@ -745,7 +745,7 @@ public:
         keepAliveTimer_.expires_after(settings_.keepAliveInterval);
         keepAliveTimer_.async_wait([self = shared_from_this()](std::error_code) {
             if (!self->ended_) self->spawnTask([self]() { return self->keepAlivePing(); });
-            if (--self->tasks_ == 0) self->doneWait_.notifyAll();
+            self->taskEnded();
         });
     }
 
@@ -914,9 +914,11 @@ public:
     void spawnTask(F make) {
         ++tasks_;
         auto self = shared_from_this();
-        asio::co_spawn(ex_, make(), [self](std::exception_ptr) {
-            if (--self->tasks_ == 0) self->doneWait_.notifyAll();
-        });
+        asio::co_spawn(ex_, make(), [self](std::exception_ptr) { self->taskEnded(); });
+    }
+
+    void taskEnded() {
+        if (--tasks_ == 0) doneWait_.notifyAll();
     }
 
     asio::awaitable<std::error_code> waitClosed() {

@@ -184,9 +184,8 @@ private:
             sent = 0;
         }
         if (ec || sent == data.size()) co_return ec;
-        if (!place_) co_return co_await sendAll(*visitor_, data + sent);
         // Each part the visitor takes is told: its wait starts again.
-        options_.publics->stalled(*place_, data.size() - sent);
+        if (place_) options_.publics->stalled(*place_, data.size() - sent);
         while (sent < data.size()) {
             auto [wec] = co_await socket.async_wait(Tcp::socket::wait_write, as_tuple(asio::use_awaitable));
             if (wec) {
@@ -200,9 +199,9 @@ private:
             }
             if (ec) break;
             sent += n;
-            if (n > 0 && sent < data.size()) options_.publics->tookSome(*place_, data.size() - sent);
+            if (place_ && n > 0 && sent < data.size()) options_.publics->tookSome(*place_, data.size() - sent);
         }
-        options_.publics->moving(*place_);
+        if (place_) options_.publics->moving(*place_);
         co_return ec;
     }
 
@@ -265,8 +264,7 @@ private:
     // deadline; a cancel wakes it to look at them again. Ends when both
     // directions have.
     void watch() {
-        const auto answerDue = this->answerDue();
-        watch_.expires_at(gaveUp_ ? gaveUpAt_ + kLinger : std::min(idleDue(), answerDue));
+        watch_.expires_at(gaveUp_ ? gaveUpAt_ + kLinger : std::min(idleDue(), answerDue()));
         ++besides_;
         watch_.async_wait([this](std::error_code ec) {
             --besides_;
