@@ -602,7 +602,11 @@ TEST_F(ClusterOwnDatabase, TunnelsComeBackAfterTheDatabaseWasAway) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(postgres("resume"));
 
-    const auto recovered = untilServedAgain(tunnels, back, 40s);
+    // A client whose attempts the fenced nodes turned away waits 1, 2, 4, 8,
+    // 16 and then 32 s before the next: on a loaded machine the attempt 31 s
+    // after the cut may still find its node fenced, and the next comes 63 s
+    // after it. The limit leaves room for that one.
+    const auto recovered = untilServedAgain(tunnels, back, 75s);
     std::cout << "[ figure ] tunnels serving again through the balancer " << recovered.count()
               << " ms after the database came back\n";
     EXPECT_TRUE(query(db, "SELECT subdomain FROM leases WHERE state = 'live' GROUP BY subdomain HAVING COUNT(*) > 1").empty());

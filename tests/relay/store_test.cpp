@@ -773,6 +773,58 @@ TEST_P(Store, StartsTogetherOnAnEmptyDatabase) {
     }
 }
 
+// A PostgreSQL server that went away and came back closed every connection
+// lying idle in the pool: the next statement on each runs on a new one, not
+// into the closed one's error.
+TEST(PostgresPool, ConnectionsTheServerClosedWhileIdleAreOpenedAgain) {
+    const char* script = std::getenv("TARVELLO_TEST_POSTGRES_SCRIPT");
+    if (!script) GTEST_SKIP() << "no PostgreSQL script (run through ctest)";
+    const std::string state =
+        (std::filesystem::temp_directory_path() / ("tarvello-pool-pg-" + std::to_string(getpid()))).string();
+    auto postgres = [&](const std::string& what) { return testsupport::Process({script, what, state}).wait(60s) == 0; };
+    ASSERT_TRUE(postgres("start"));
+    std::string url;
+    {
+        std::ifstream in(state);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("url=")) url = line.substr(4);
+    }
+    auto db = Database::open(url, 1);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->query("CREATE TABLE marks (n INTEGER)"));
+    ASSERT_TRUE(postgres("halt"));
+    ASSERT_TRUE(postgres("resume"));
+    struct Case {
+        const char* what;
+        std::function<tarvello::Result<void>()> call;
+    };
+    const Case cases[] = {
+        {"one statement", [&]() -> tarvello::Result<void> {
+             auto r = (*db)->query("INSERT INTO marks VALUES (1)");
+             if (!r) return tarvello::Fail(r.error());
+             return {};
+         }},
+        {"a transaction", [&] {
+             return (*db)->transaction([](tarvello::relay::SqlConnection& c) -> tarvello::Result<void> {
+                 auto r = c.query("INSERT INTO marks VALUES (2)");
+                 if (!r) return tarvello::Fail(r.error());
+                 return {};
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        auto r = c.call();
+        EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+        ASSERT_TRUE(postgres("halt"));
+        ASSERT_TRUE(postgres("resume"));
+    }
+    auto marks = (*db)->query("SELECT n FROM marks ORDER BY n");
+    ASSERT_TRUE(marks) << marks.error().text();
+    EXPECT_EQ(marks->size(), 2u) << "each statement ran once";
+    postgres("stop");
+    std::filesystem::remove(state);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

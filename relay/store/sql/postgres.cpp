@@ -1,5 +1,6 @@
 // The shared backend: a PostgreSQL server that the nodes of a cluster share.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 
@@ -51,7 +52,7 @@ public:
 
     Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params) override {
         conflict_ = false;
-        if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK || (PQtransactionStatus(conn_) == PQTRANS_IDLE && closedByServer())) PQreset(conn_);
         PGresult* res = nullptr;
         if (params.empty()) {
             res = PQexec(conn_, sql.c_str());
@@ -120,6 +121,17 @@ public:
     bool lastFailureWasConflict() const override { return conflict_; }
 
 private:
+    // A server that went away closed this connection while it lay idle in
+    // the pool (its last words, a FATAL notice, may sit before the end);
+    // libpq learns of it only when a statement fails on it. Between
+    // statements the server sends nothing else we wait for, so a socket
+    // whose other end has closed is a connection to open again before the
+    // statement goes out. Looking never blocks and sends nothing.
+    bool closedByServer() const {
+        pollfd p{.fd = PQsocket(conn_), .events = POLLIN | POLLRDHUP, .revents = 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     Result<void> begin(const std::string& locks, const std::vector<SqlValue>& params) {
         if (auto r = query("BEGIN", {}); !r) return Fail(r.error());
         if (auto r = query(locks, params); !r) {
