@@ -1,13 +1,13 @@
 #include "multiplexer/session.hpp"
 
 #include "multiplexer/buffers.hpp"
+#include "multiplexer/fifo.hpp"
 #include "multiplexer/wait_list.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -215,6 +215,7 @@ public:
         spaceWait_.notifyAll();
         writerWake_.notifyAll();
         doneWait_.notifyAll();
+        if (auto ended = std::exchange(whenEnded_, {})) asio::post(ex_, std::move(ended));
     }
 
     // ---- sending ------------------------------------------------------------
@@ -624,8 +625,8 @@ public:
                 co_await protocolError(errc::duplicate_stream);
                 co_return;
             }
-            if (acceptQueue_.size() >= static_cast<std::size_t>(settings_.acceptBacklog)) {
-                diag("WARN", "backlog exceeded, forced to send reset for stream " + std::to_string(h.streamID));
+            if (refusing_ || acceptQueue_.size() >= static_cast<std::size_t>(settings_.acceptBacklog)) {
+                if (!refusing_) diag("WARN", "backlog exceeded, forced to send reset for stream " + std::to_string(h.streamID));
                 sendDetached(FrameType::WindowUpdate, flag::RST, h.streamID, 0, "stream reset");
                 if (isData && h.length > 0)
                     if (auto ec = co_await discard(h.length)) fail(ec);
@@ -933,15 +934,17 @@ public:
     std::uint32_t nextID_;
     bool ended_ = false;
     bool remoteGoAway_ = false;
+    bool refusing_ = false;  // refuseIncoming()
+    std::function<void()> whenEnded_;
     std::error_code endReason_;
     int tasks_ = 0;
 
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream::Impl>> streams_;
     std::unordered_set<std::uint32_t> inflight_;
-    std::deque<std::shared_ptr<Stream::Impl>> acceptQueue_;
-    std::deque<std::shared_ptr<OutFrame>> sendQueue_;
+    Fifo<std::shared_ptr<Stream::Impl>> acceptQueue_;
+    Fifo<std::shared_ptr<OutFrame>> sendQueue_;
     // Frames whose senders wait for room in sendQueue_, in the order they came.
-    std::deque<std::shared_ptr<OutFrame>> waitingRoom_;
+    Fifo<std::shared_ptr<OutFrame>> waitingRoom_;
     std::size_t parkedControls_ = 0;  // control frames in waitingRoom_ nobody waits for
     std::size_t queuedCopies_ = 0;  // payload bytes of copied frames in sendQueue_
     std::unordered_map<std::uint32_t, std::shared_ptr<WaitList>> pings_;
@@ -1107,6 +1110,15 @@ asio::awaitable<void> Session::goAway() {
 }
 void Session::closeFromAnyThread() {
     asio::post(impl_->ex_, [impl = impl_] { impl->end(errc::session_shutdown); });
+}
+void Session::refuseIncoming() {
+    impl_->refusing_ = true;
+    // Those the peer opened already are refused as they would have been.
+    for (auto queued = std::exchange(impl_->acceptQueue_, {}); auto& s : queued) Stream(std::move(s)).reset();
+}
+void Session::whenEnded(std::function<void()> ended) {
+    if (impl_->ended_) asio::post(impl_->ex_, std::move(ended));
+    else impl_->whenEnded_ = std::move(ended);
 }
 bool Session::isClosed() const { return impl_->ended_; }
 std::error_code Session::endReason() const { return impl_->endReason_; }

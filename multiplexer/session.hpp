@@ -127,6 +127,15 @@ public:
     std::error_code endReason() const;
     // Completes once the session has ended and its tasks have stopped.
     asio::awaitable<std::error_code> waitClosed();
+    // From now on every stream the peer opens is reset at once, unaccepted:
+    // for a side that accepts nothing more, without a coroutine waiting in
+    // accept() to turn them away. Executor thread only.
+    void refuseIncoming();
+    // `ended` runs on the session's loop once the session has ended (at once,
+    // posted, if it has), the one time; a later call replaces an earlier one
+    // that has not run. What it holds is let go after it has run, or with the
+    // loop if that ends first. Executor thread only.
+    void whenEnded(std::function<void()> ended);
     std::size_t numStreams() const;
     asio::any_io_executor executor() const;
 

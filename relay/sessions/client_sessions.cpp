@@ -60,7 +60,7 @@ asio::awaitable<Probed> probe(TunnelRegistry& tunnels, std::string sub) {
 // One session, from its first byte to its end, in stages. Each stage that
 // can fail has answered the client (reject) or dropped the session when it
 // returns false.
-class ClientSessions::Run {
+class ClientSessions::Run : public std::enable_shared_from_this<ClientSessions::Run> {
 public:
     Run(ClientSessions& owner, const std::string& address)
         : owner_(owner), parts_(owner.parts_), unproven_(parts_.gate.session(address)) {}
@@ -94,8 +94,11 @@ public:
         (void)co_await control_->writeAll(asio::buffer(assignment_.publicURL));
         metrics::handshakes().observe(std::chrono::steady_clock::now() - handshakeBegan);
         co_await control_->close();
-        co_await refuseStreams();
-        end();
+        control_.reset();
+        // From here the session needs nothing of this coroutine: it refuses
+        // what the client opens by itself, and ends the tunnel when it ends.
+        session_->refuseIncoming();
+        session_->whenEnded([self = shared_from_this()] { self->end(); });
     }
 
 private:
@@ -259,15 +262,6 @@ private:
         }
     }
 
-    // The client opens nothing else; anything it tries is refused.
-    asio::awaitable<void> refuseStreams() {
-        for (;;) {
-            auto [ec, stray] = co_await session_->accept();
-            if (ec) co_return;
-            stray->reset();
-        }
-    }
-
     // However the session ended, everything of it goes: a session is either
     // routed or closed, never left holding buffers unrouted.
     void end() {
@@ -321,7 +315,7 @@ private:
 
 asio::awaitable<void> ClientSessions::serve(Tcp::socket socket) {
     const std::string address = remoteAddress(socket);
-    auto run = std::make_unique<Run>(*this, address);
+    auto run = std::make_shared<Run>(*this, address);
     co_await run->serve(std::move(socket));
 }
 

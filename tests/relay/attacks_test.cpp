@@ -358,6 +358,30 @@ TEST(RelayPeers, RepeatedLinesAreCounted) {
     EXPECT_THAT(log, HasSubstr("frame for missing stream"));
 }
 
+// A client may open no streams of its own once its tunnel is up: each it
+// opens is reset, the tunnel serves on beside them, and it goes down with
+// its session, so that the name is free for the next one.
+TEST(RelayPeers, StreamsAClientOpensAfterItsHandshakeAreRefused) {
+    TestEnv env;
+    Relay r(env);
+    const std::string token = r.guestToken();
+    auto assigned = r.post("/tunnels/assign", {{"token", token}, {"name", "strays"}, {"type", "http"}});
+    ASSERT_EQ(assigned->status, 200) << assigned->body;
+    const std::string sub = nlohmann::json::parse(assigned->body)["subdomain"];
+    const std::string line = fmt::format("token={} subdomain={} type=http local_port=1 public_port=0\n", token, sub);
+    const std::string url = "http://" + sub + ".localhost:" + std::to_string(r.http) + "/";
+    auto client = std::make_unique<RawClient>();
+    ASSERT_THAT(client->handshake(r.relay, line), testing::StartsWith("http://"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(client->openRefused()) << "stream " << i;
+    EXPECT_EQ(curl(url, {"--http0.9"}), "raw\n");
+    EXPECT_EQ(client->accepted, 1);
+
+    client->close();
+    EXPECT_TRUE(r.process->waitForStderr("tunnel " + sub + " down", 10s)) << r.process->err();
+    client = std::make_unique<RawClient>();
+    EXPECT_THAT(client->handshake(r.relay, line), testing::StartsWith("http://")) << "the name was let go";
+}
+
 // Sessions that never finish their handshake are capped per address; when
 // they go, a real client gets in.
 TEST(RelayPeers, UnprovenSessionsAreCapped) {

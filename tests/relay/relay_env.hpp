@@ -263,6 +263,30 @@ public:
         return f.get();
     }
 
+    // Opens a stream of its own and writes to it: true when the relay
+    // reset it (a read fails) rather than answering.
+    bool openRefused() {
+        auto refused = std::make_shared<std::promise<bool>>();
+        asio::co_spawn(io_, [session = session_, refused]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await session->open();
+            if (ec) {
+                refused->set_value(true);
+                co_return;
+            }
+            (void)co_await st->writeAll(asio::buffer(std::string("hello\n")));
+            char buf[64];
+            auto [rec, n] = co_await st->readSome(asio::buffer(buf));
+            refused->set_value(rec && st->state() == multiplexer::StreamState::Reset);
+        }, asio::detached);
+        auto f = refused->get_future();
+        return f.wait_for(15s) == std::future_status::ready && f.get();
+    }
+
+    // Ends the session from this side.
+    void close() {
+        asio::post(io_, [s = session_] { s->close(); });
+    }
+
     std::atomic<int> accepted{0};
 
 private:
