@@ -11,16 +11,52 @@ build=$1
 start_postgres
 write_assign_lua "$work/assign.lua"
 row() { wrk_row "$@"; }
+holders=()
+
+# The relay's resident memory before and with one live session for each of
+# the handshake lines in LINES (1,000), the sessions kept until the relay goes.
+hold_row() {  # LINES
+  local before after out=$1.out
+  sleep 1
+  before=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
+  ulimit -n 65536 2>/dev/null || true
+  "$build/bench/tarvello_bench" hold-leases "$relay" "$1" >"$out" & pids+=($!); holders+=($!)
+  for _ in $(seq 300); do grep -q held "$out" && break; sleep 0.1; done
+  sleep 1
+  after=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
+  echo "  $(cat "$out"): relay RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them ($(( (after - before) / 1000 )) KiB per live lease)"
+}
+
+# Handshake lines for 1,000 new leases of $TOKEN, named PREFIX0 ... PREFIX999.
+write_lines() {  # PREFIX FILE
+  python3 - "$api" "$1" "$2" <<'PY'
+import json, os, sys, urllib.parse, urllib.request
+api, prefix, out = sys.argv[1], sys.argv[2], sys.argv[3]
+token = os.environ["TOKEN"]
+with open(out, "w") as f:
+    for i in range(1000):
+        body = urllib.parse.urlencode({"token": token, "type": "http", "name": f"{prefix}{i}"}).encode()
+        a = json.load(urllib.request.urlopen(f"http://127.0.0.1:{api}/tunnels/assign", body))
+        f.write(f"token={token} subdomain={a['subdomain']} type=http local_port=1 public_port=0\n")
+PY
+}
+
+# A relay on the backend's state, its API at $api and sessions at $relay
+# (both picked here); its pid in $relaypid.
+start_relay() {  # BACKEND LOG
+  local db=()
+  [ "$1" = postgres ] && db=(--database "$pgurl")
+  api=$(free_port); relay=$(free_port)
+  "$build/relay/tarvello-relay" --state-dir "$work/$1" --api-port "$api" --relay-port "$relay" \
+    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 \
+    --max-pending-tunnels-per-address 0 --max-api-per-address 0 --rate-limit 0 "${db[@]}" \
+    >"$2" 2>&1 & pids+=($!); relaypid=$!
+  wait_for_api "$api"
+}
 
 printf '%-28s %10s %10s %10s\n' "backend / request (c=64)" req/s p50 p99
 for backend in sqlite postgres; do
-  api=$(free_port); relay=$(free_port)
-  db=(); [ "$backend" = postgres ] && db=(--database "$pgurl")
-  "$build/relay/tarvello-relay" --state-dir "$work/$backend" --api-port "$api" --relay-port "$relay" \
-    --http-port "$(free_port)" --tls-port "$(free_port)" --max-tunnels-per-token 100000000 --max-pending-sessions 4000 --max-pending-sessions-per-address 4000 \
-    --max-pending-tunnels-per-address 0 --max-api-per-address 0 --rate-limit 0 "${db[@]}" \
-    >"$work/$backend.log" 2>&1 & pids+=($!); relaypid=$!
-  wait_for_api "$api"
+  start_relay "$backend" "$work/$backend.log"
   export TOKEN=$(curl -s -d fingerprint=$(printf 'a%.0s' $(seq 64)) "http://127.0.0.1:$api/auth/guest" | python3 -c 'import json,sys; print(json.load(sys.stdin)["api_token"])')
   row "$backend dashboard (no db)" "$(wrk -t 2 -c 64 -d 8s --latency "http://127.0.0.1:$api/dashboard" 2>&1)"
   base=$RPS
@@ -28,22 +64,18 @@ for backend in sqlite postgres; do
   python3 -c "print(f'  assignment / dashboard: {$RPS/$base:.2f}')"
 
   # 1,000 live leases held by real sessions.
-  python3 - "$api" "$work/lines" <<'PY'
-import json, os, sys, urllib.parse, urllib.request
-api, out = sys.argv[1], sys.argv[2]
-token = os.environ["TOKEN"]
-with open(out, "w") as f:
-    for i in range(1000):
-        body = urllib.parse.urlencode({"token": token, "type": "http", "name": f"held{i}"}).encode()
-        a = json.load(urllib.request.urlopen(f"http://127.0.0.1:{api}/tunnels/assign", body))
-        f.write(f"token={token} subdomain={a['subdomain']} type=http local_port=1 public_port=0\n")
-PY
-  before=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
-  ulimit -n 65536 2>/dev/null || true
-  "$build/bench/tarvello_bench" hold-leases "$relay" "$work/lines" >"$work/hold.out" & pids+=($!)
-  for _ in $(seq 300); do grep -q held "$work/hold.out" && break; sleep 0.1; done
-  sleep 1
-  after=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
-  echo "  $(cat "$work/hold.out"): relay RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them ($(( (after - before) / 1000 )) KiB per live lease)"
-  kill "${pids[-1]}" "$relaypid" 2>/dev/null || true
+  write_lines held "$work/lines"
+  hold_row "$work/lines"
+  # The key exchange (and with it what the relay keeps of it per session)
+  # is the one the client lists first, from its machine's OpenSSL settings.
+  # Where this machine's settings put another first: 1,000 more, beside
+  # them, from a client with OpenSSL's own defaults (X25519), as most
+  # clients' machines have.
+  if [ "$backend" = sqlite ] && ! grep -qi "key exchange x25519" "$work/lines.out"; then
+    write_lines more "$work/lines2"
+    printf 'openssl_conf = defaults\n[defaults]\n' >"$work/openssl-defaults.cnf"
+    OPENSSL_CONF="$work/openssl-defaults.cnf" hold_row "$work/lines2"
+  fi
+  kill "$relaypid" "${holders[@]}" 2>/dev/null || true
+  holders=()
 done

@@ -309,11 +309,14 @@ void holdLeases(unsigned short port, const std::string& file) {
     std::vector<std::shared_ptr<multiplexer::Session>> sessions;
     std::ifstream in(file);
     int answered = 0, failed = 0, total = 0;
+    std::string group = "none";  // the key exchange the relay chose (the client's list decides it)
     for (std::string line; std::getline(in, line);) {
         ++total;
         Tls stream(io, ctx);
         stream.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
         stream.handshake(Tls::client);
+        if (const char* name = SSL_group_to_name(stream.native_handle(), SSL_get_negotiated_group(stream.native_handle())))
+            group = name;
         auto session = multiplexer::Session::client(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tls>>(std::move(stream)));
         sessions.push_back(session);
         asio::co_spawn(io, [session, line, &answered, &failed]() -> asio::awaitable<void> {
@@ -328,7 +331,7 @@ void holdLeases(unsigned short port, const std::string& file) {
         io.poll();
     }
     while (answered + failed < total) io.run_one();
-    std::printf("held %d (refused %d)\n", answered, failed);
+    std::printf("held %d (refused %d, key exchange %s)\n", answered, failed, group.c_str());
     std::fflush(stdout);
     io.run();
 }
