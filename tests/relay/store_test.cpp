@@ -783,6 +783,14 @@ TEST(PostgresPool, ConnectionsTheServerClosedWhileIdleAreOpenedAgain) {
         (std::filesystem::temp_directory_path() / ("tarvello-pool-pg-" + std::to_string(getpid()))).string();
     auto postgres = [&](const std::string& what) { return testsupport::Process({script, what, state}).wait(60s) == 0; };
     ASSERT_TRUE(postgres("start"));
+    // The server goes however the test ends.
+    struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stop{[&] {
+        postgres("stop");
+        std::filesystem::remove(state);
+    }};
     std::string url;
     {
         std::ifstream in(state);
@@ -821,8 +829,6 @@ TEST(PostgresPool, ConnectionsTheServerClosedWhileIdleAreOpenedAgain) {
     auto marks = (*db)->query("SELECT n FROM marks ORDER BY n");
     ASSERT_TRUE(marks) << marks.error().text();
     EXPECT_EQ(marks->size(), 2u) << "each statement ran once";
-    postgres("stop");
-    std::filesystem::remove(state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values("sqlite", "postgres"),
