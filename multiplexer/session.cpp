@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -994,6 +995,18 @@ asio::awaitable<std::error_code> Stream::waitReadable() {
         if (s.state == StreamState::RemoteClose || s.state == StreamState::Closed) co_return errc::eof;
         co_await s.readWait.wait();
     }
+}
+
+bool Stream::readableNow() const {
+    const auto& s = *impl_;
+    return s.bufferedBytes > 0 || s.state == StreamState::Reset || s.state == StreamState::RemoteClose ||
+           s.state == StreamState::Closed;
+}
+
+void Stream::whenReadable(asio::io_context::executor_type ex, ReadableListener* listener) {
+    auto call = asio::bind_executor(ex, [listener] { listener->readable(); });
+    if (readableNow()) asio::post(std::move(call));
+    else impl_->readWait.asyncWait(std::move(call));
 }
 
 asio::const_buffer Stream::readable() const {

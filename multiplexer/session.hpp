@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
@@ -93,6 +94,20 @@ public:
     asio::awaitable<Piece> take();
 
     std::size_t buffered() const;
+
+    // For a reader that waits without a coroutine of its own: whether
+    // waitReadable() would return at once (bytes buffered, or the stream
+    // ended), and a call of `listener->readable()` on the loop `ex` once it
+    // would (posted at once if it would now). The listener must outlive the
+    // wait; the loop's end drops it uncalled.
+    struct ReadableListener {
+        virtual void readable() = 0;
+
+    protected:
+        ~ReadableListener() = default;
+    };
+    bool readableNow() const;
+    void whenReadable(asio::io_context::executor_type ex, ReadableListener* listener);
 
 private:
     friend class SessionImpl;

@@ -108,6 +108,13 @@ public:
     }
     // Returns when notified, at `deadline`, or when cancelled.
     asio::awaitable<void> waitUntil(const asio::any_io_executor& ex, TimePoint deadline);
+    // Parks `handler` (no larger than two pointers, with the executor of its
+    // loop bound to it) until the next notify, which posts it; for a waiter
+    // that needs no coroutine of its own while it waits.
+    template <typename Handler>
+    void asyncWait(Handler handler) {
+        park(std::move(handler));
+    }
 
     void notifyAll();
     // Wakes the longest waiter not yet woken: one freed slot, one waiter, so

@@ -48,12 +48,13 @@ asio::awaitable<void> endSending(TlsVisitor& v) { return v.endSending(); }
 // One public connection and its stream, in the frame of splice(): both
 // directions and the watch are its members and end before it does.
 template <typename Visitor>
-class Splice {
+class Splice final : multiplexer::Stream::ReadableListener {
 public:
-    Splice(asio::any_io_executor loop, std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
-        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)), watch_(loop) {
+    // On the loop of the visitor's socket, where it runs.
+    Splice(std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
+        : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)),
+          watch_(socketOf(visitor_)->get_executor()) {
         if (options_.publics) place_ = options_.publics->add(socketOf(visitor_), stream_, &watch_);
-        refusal_ = std::move(options_.refused);
         if (options_.drain) ++options_.drain->active;
     }
     ~Splice() {
@@ -64,15 +65,16 @@ public:
     Splice& operator=(const Splice&) = delete;
 
     // Stream → visitor runs beside visitor → stream, a coroutine of its own
-    // on the connection's loop, and the watch is a timer's handler; this
-    // ends once all have. (A parallel group would give each its own spawned
-    // thread, cancellation signal and group state: a third of what an idle
-    // connection holds.) A direction that throws ends the connection, so
-    // that the other ends too.
+    // on the connection's loop while the stream has bytes for the visitor,
+    // and nothing but a listener on the stream while it has none; the watch
+    // is a timer's handler. This ends once all have. (A parallel group would
+    // give each its own spawned thread, cancellation signal and group state:
+    // a third of what an idle connection holds.) A direction that throws
+    // ends the connection, so that the other ends too.
     asio::awaitable<void> run() {
         const bool timed = options_.idleLimit.count() > 0 ||
                            (options_.guard && (options_.answerLimit.count() > 0 || options_.keepAliveLimit.count() > 0));
-        beside(toVisitor(), &toVisitorEnded_);
+        waitForStream();
         if (timed) watch();
         try {
             co_await fromVisitor();
@@ -87,11 +89,33 @@ public:
     }
 
 private:
-    void beside(asio::awaitable<void> work, bool* ended) {
+    void beside(asio::awaitable<void> work) {
         ++besides_;
-        asio::co_spawn(watch_.get_executor(), std::move(work), [this, ended](std::exception_ptr e) {
+        asio::co_spawn(watch_.get_executor(), std::move(work), [this](std::exception_ptr e) {
             if (e) failed(e);
-            if (ended) *ended = true;
+            --besides_;
+            joined_.notifyAll();
+        });
+    }
+
+    // Stream → visitor between its bursts: a listener, no coroutine. (On a
+    // loop of another kind than the relay's, the coroutine stays and waits.)
+    void waitForStream() {
+        const auto ex = watch_.get_executor();
+        if (const auto* loop = ex.template target<asio::io_context::executor_type>())
+            stream_->whenReadable(*loop, this);
+        else
+            startToVisitor(true);
+    }
+
+    void readable() override { startToVisitor(false); }
+
+    void startToVisitor(bool resident) {
+        ++besides_;
+        asio::co_spawn(watch_.get_executor(), toVisitor(resident), [this](std::exception_ptr e, bool more) {
+            if (e) failed(e);
+            if (more && !e) waitForStream();
+            else toVisitorEnded_ = true;
             --besides_;
             joined_.notifyAll();
         });
@@ -103,6 +127,12 @@ private:
         stream_->reset();
     }
 
+    // The answer to the request the guard refused.
+    std::string refusalAnswer() const {
+        const auto& r = options_.refused;
+        return closingAnswer(r.status, r.reason, errorPage(r.status, r.detail));
+    }
+
     // An HTTP visitor whose request went in and got nothing back yet.
     bool awaitingAnswer() const { return options_.guard && !answered_; }
     // An HTTP connection resting between an answer and the next request.
@@ -110,19 +140,22 @@ private:
         return options_.guard && options_.keepAliveLimit.count() > 0 && answeredSinceRequest_ && options_.guard->betweenRequests();
     }
 
-    // Stream → visitor. Written without blocking: what the socket takes at
-    // once goes now.
-    asio::awaitable<void> toVisitor() {
+    // Stream → visitor, while the stream has bytes for the visitor (or for
+    // as long as it lasts, `resident`): true when it has none left and more
+    // may come, false once this direction has ended. Written without
+    // blocking: what the socket takes at once goes now.
+    asio::awaitable<bool> toVisitor(bool resident) {
         for (;;) {
+            if (!resident && !stream_->readableNow()) co_return true;
             auto ec = co_await stream_->waitReadable();
             if (ec) {
                 // The watch has answered the visitor and reset the stream.
-                if (gaveUp_) co_return;
+                if (gaveUp_) co_return false;
                 std::error_code ignored;
                 if (ec == multiplexer::errc::eof) {
                     std::string msg;
-                    if (refusal_.status)
-                        msg = closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
+                    if (options_.refused.status)
+                        msg = refusalAnswer();
                     else if (awaitingAnswer())
                         msg = closingAnswer(502, "Bad Gateway", nothingAnsweredPage());
                     if (!msg.empty()) (void)co_await sendAll(*visitor_, asio::buffer(msg));
@@ -130,7 +163,7 @@ private:
                 } else {
                     socketOf(visitor_)->close(ignored);
                 }
-                co_return;
+                co_return false;
             }
             // Taken out before it is written: the tunnel's client hears of
             // the room while the bytes are on their way.
@@ -148,18 +181,17 @@ private:
             }
             if (auto wec = co_await writeToVisitor(piece.bytes)) {
                 stream_->reset();
-                co_return;
+                co_return false;
             }
             lastActivity_ = Clock::now();
-            if (refusal_.status && options_.guard->answered()) {
+            if (options_.refused.status && options_.guard->answered()) {
                 // The requests before the refused one have their answers:
                 // now the refusal, and the connection ends.
-                const std::string msg =
-                    closingAnswer(refusal_.status, refusal_.reason, errorPage(refusal_.status, refusal_.detail));
+                const std::string msg = refusalAnswer();
                 (void)co_await sendAll(*visitor_, asio::buffer(msg));
                 co_await endSending(*visitor_);
                 co_await stream_->close();
-                co_return;
+                co_return false;
             }
         }
     }
@@ -208,7 +240,7 @@ private:
     // Visitor → stream. An idle connection holds no buffer: one is taken
     // once bytes are waiting, and given back after they are sent on.
     asio::awaitable<void> fromVisitor() {
-        if (refusal_.status) {
+        if (options_.refused.status) {
             // Refused before the splice: nothing more is read from the visitor.
             if (options_.guard->answered()) co_await stream_->close();
             co_return;
@@ -251,7 +283,7 @@ private:
                 // stays open until they are back (the tunnel's client would
                 // end the local connection at the stream's end, before the
                 // service answers), unless there are none.
-                refusal_ = std::move(step);
+                options_.refused = std::move(step);
                 if (options_.guard->answered()) co_await stream_->close();
                 co_return;
             }
@@ -282,7 +314,7 @@ private:
         if (ec) return watch();  // woken to look at its deadlines again
         const auto now = Clock::now();
         if (!gaveUp_ && now >= answerDue() && awaitingAnswer()) {
-            beside(giveUp(), nullptr);
+            beside(giveUp());
             return;
         }
         // (Read again: bytes may have moved while it waited.)
@@ -337,7 +369,6 @@ private:
     bool gaveUp_ = false;    // the visitor got a 504 from the relay
     Clock::time_point gaveUpAt_;
     bool ended_ = false;  // both directions have ended
-    RequestGuard::Step refusal_;  // the request the guard refused, answered after the ones before it
     std::optional<PublicConnections::Place> place_;  // among the tunnel's public connections
     int besides_ = 0;               // coroutines started beside visitor → stream, still running
     bool toVisitorEnded_ = false;
@@ -347,12 +378,11 @@ private:
 
 template <typename Visitor>
 asio::awaitable<void> joinUntilEnd(std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options) {
-    const auto here = co_await asio::this_coro::executor;
     // Given back after both ends are closed.
     const auto admission = std::move(options.admission);
     const auto slot = std::move(options.slot);
     {
-        Splice<Visitor> joined(here, visitor, stream, std::move(options));
+        Splice<Visitor> joined(visitor, stream, std::move(options));
         co_await joined.run();
     }
     co_await stream->close();

@@ -122,6 +122,34 @@ TEST(Splice, BytesAndEndsPassBothWays) {
     });
 }
 
+// Stream → visitor waits between bursts with nothing but a listener on the
+// stream: each burst after a pause still reaches the visitor, in order, and
+// a reset while it waits ends the visitor's connection and the splice.
+TEST(Splice, BurstsAfterPausesAndAResetReachTheVisitor) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        SpliceOptions options{.guard = nullptr, .publics = nullptr, .idleLimit = std::chrono::milliseconds(0)};
+        auto s = co_await spliced(io, std::move(options));
+        for (int burst = 0; burst < 5; ++burst) {
+            co_await testsupport::Sleep(std::chrono::milliseconds(20));  // the direction is waiting again
+            const std::string sent = "burst " + std::to_string(burst) + std::string(static_cast<std::size_t>(burst) * 70000, 'x');
+            CO_REQUIRE(!co_await s.client->writeAll(asio::buffer(sent)));
+            std::string got(sent.size(), '\0');
+            auto [ec, n] = co_await asio::async_read(s.visitor, asio::buffer(got), multiplexer::as_tuple(asio::use_awaitable));
+            CO_REQUIRE(!ec);
+            CO_REQUIRE(got == sent);
+        }
+        co_await testsupport::Sleep(std::chrono::milliseconds(20));
+        s.client->reset();
+        auto [rest, vec] = co_await readAll(s.visitor);
+        CO_REQUIRE(rest.empty());
+        CO_REQUIRE(vec);
+        co_await waitFor(s.done);
+        CO_REQUIRE(*s.done);
+        s.relaySession->close();
+        s.clientSession->close();
+    });
+}
+
 // A later request for another host never reaches the tunnel: the local
 // service sees the first request and the end, and the visitor gets the
 // answer to the first followed by the refusal.
