@@ -64,24 +64,23 @@ public:
     Splice(const Splice&) = delete;
     Splice& operator=(const Splice&) = delete;
 
-    // Stream → visitor runs beside visitor → stream, a coroutine of its own
-    // on the connection's loop while the stream has bytes for the visitor,
-    // and nothing but a listener on the stream while it has none; the watch
-    // is a timer's handler. This ends once all have. (A parallel group would
-    // give each its own spawned thread, cancellation signal and group state:
-    // a third of what an idle connection holds.) A direction that throws
-    // ends the connection, so that the other ends too.
+    // Each direction is a coroutine of its own on the connection's loop
+    // while it has bytes to move, and nothing but a wait in the loop's
+    // reactor (visitor → stream) or a listener on the stream (stream →
+    // visitor) while it has none; the watch is a timer's handler. This ends
+    // once all have. (A parallel group would give each its own spawned
+    // thread, cancellation signal and group state: a third of what an idle
+    // connection holds.) A direction that throws ends the connection, so
+    // that the other ends too.
     asio::awaitable<void> run() {
         const bool timed = options_.idleLimit.count() > 0 ||
                            (options_.guard && (options_.answerLimit.count() > 0 || options_.keepAliveLimit.count() > 0));
         waitForStream();
         if (timed) watch();
-        try {
-            co_await fromVisitor();
-        } catch (...) {
-            failed(std::current_exception());
-        }
-        while (!toVisitorEnded_) co_await joined_.wait();
+        // Refused before the splice: nothing more is read from the visitor.
+        if (options_.refused.status) startFromVisitor();
+        else waitForVisitor();
+        while (!toVisitorEnded_ || !fromVisitorEnded_) co_await joined_.wait();
         ended_ = true;
         watch_.cancel();
         while (besides_ > 0) co_await joined_.wait();
@@ -116,6 +115,28 @@ private:
             if (e) failed(e);
             if (more && !e) waitForStream();
             else toVisitorEnded_ = true;
+            --besides_;
+            joined_.notifyAll();
+        });
+    }
+
+    // Visitor → stream between its bursts: a wait in the reactor. (Called
+    // only once a read would block: the wait ends at the next arrival.)
+    void waitForVisitor() {
+        multiplexer::waitToRead(*socketOf(visitor_), [this](std::error_code ec) {
+            if (!ec) return startFromVisitor();
+            stream_->reset();
+            fromVisitorEnded_ = true;
+            joined_.notifyAll();
+        });
+    }
+
+    void startFromVisitor() {
+        ++besides_;
+        asio::co_spawn(watch_.get_executor(), fromVisitor(), [this](std::exception_ptr e, bool more) {
+            if (e) failed(e);
+            if (more && !e) waitForVisitor();
+            else fromVisitorEnded_ = true;
             --besides_;
             joined_.notifyAll();
         });
@@ -237,56 +258,50 @@ private:
         co_return ec;
     }
 
-    // Visitor → stream. An idle connection holds no buffer: one is taken
-    // once bytes are waiting, and given back after they are sent on.
-    asio::awaitable<void> fromVisitor() {
+    // Visitor → stream, while the visitor has sent bytes: true once a read
+    // would block (and more may come), false once this direction has ended.
+    // An idle connection holds no buffer: one is taken once bytes are
+    // waiting, and given back after they are sent on.
+    asio::awaitable<bool> fromVisitor() {
         if (options_.refused.status) {
-            // Refused before the splice: nothing more is read from the visitor.
             if (options_.guard->answered()) co_await stream_->close();
-            co_return;
+            co_return false;
         }
-        multiplexer::ArrivalReader reader(kPublicRead);
         for (;;) {
-            if (reader.mustWait()) {
-                auto [wec] = co_await multiplexer::waitToRead(*socketOf(visitor_), as_tuple(asio::use_awaitable));
-                if (wec) {
-                    stream_->reset();
-                    co_return;
-                }
-            }
-            auto arrived = reader.read(*visitor_);
-            if (!arrived) continue;
+            auto arrived = reader_.read(*visitor_);
+            if (!arrived) co_return true;
             if (arrived->ec == asio::error::eof) {
                 co_await stream_->close();
-                co_return;
+                co_return false;
             }
             if (arrived->ec) {
                 stream_->reset();
-                co_return;
+                co_return false;
             }
             lastActivity_ = Clock::now();
             metrics::add(metrics::here().bytesIn, arrived->size);
             if (options_.publics) metrics::add(options_.publics->bytesIn, arrived->size);
             const std::string_view bytes(reinterpret_cast<const char*>(arrived->bytes.get()), arrived->size);
             if (!options_.guard) {
-                if (co_await stream_->writeAll(asio::buffer(bytes.data(), bytes.size()))) co_return;
-                continue;
+                if (co_await stream_->writeAll(asio::buffer(bytes.data(), bytes.size()))) co_return false;
+            } else {
+                auto step = options_.guard->feed(bytes);
+                if (!step.forward.empty()) {
+                    answeredSinceRequest_ = false;
+                    if (co_await stream_->writeAll(asio::buffer(step.forward))) co_return false;
+                }
+                if (step.status) {
+                    // Nothing of the refused request went through. Its answer
+                    // follows the answers to the requests before it: the stream
+                    // stays open until they are back (the tunnel's client would
+                    // end the local connection at the stream's end, before the
+                    // service answers), unless there are none.
+                    options_.refused = std::move(step);
+                    if (options_.guard->answered()) co_await stream_->close();
+                    co_return false;
+                }
             }
-            auto step = options_.guard->feed(bytes);
-            if (!step.forward.empty()) {
-                answeredSinceRequest_ = false;
-                if (co_await stream_->writeAll(asio::buffer(step.forward))) co_return;
-            }
-            if (step.status) {
-                // Nothing of the refused request went through. Its answer
-                // follows the answers to the requests before it: the stream
-                // stays open until they are back (the tunnel's client would
-                // end the local connection at the stream's end, before the
-                // service answers), unless there are none.
-                options_.refused = std::move(step);
-                if (options_.guard->answered()) co_await stream_->close();
-                co_return;
-            }
+            if (reader_.mustWait()) co_return true;
         }
     }
 
@@ -372,6 +387,8 @@ private:
     std::optional<PublicConnections::Place> place_;  // among the tunnel's public connections
     int besides_ = 0;               // coroutines started beside visitor → stream, still running
     bool toVisitorEnded_ = false;
+    bool fromVisitorEnded_ = false;
+    multiplexer::ArrivalReader reader_{kPublicRead};  // visitor → stream's reads
     multiplexer::WaitList joined_;  // run() waits here for them
     std::exception_ptr failure_;    // the first a direction or the watch threw
 };
