@@ -216,7 +216,7 @@ public:
         spaceWait_.notifyAll();
         writerWake_.notifyAll();
         doneWait_.notifyAll();
-        if (auto ended = std::exchange(whenEnded_, {})) asio::post(ex_, std::move(ended));
+        if (endWatch_) endWatch_->cancel();  // runs whenEnded()'s handler
     }
 
     // ---- sending ------------------------------------------------------------
@@ -936,7 +936,11 @@ public:
     bool ended_ = false;
     bool remoteGoAway_ = false;
     bool refusing_ = false;  // refuseIncoming()
-    std::function<void()> whenEnded_;
+    // whenEnded()'s handler waits on this timer, which never expires: end()
+    // cancels it. Held by the loop's timer queue, the handler goes with the
+    // loop if the session outlives it, and with it whatever it holds (the
+    // session itself, often).
+    std::unique_ptr<asio::steady_timer> endWatch_;
     std::error_code endReason_;
     int tasks_ = 0;
 
@@ -1130,8 +1134,13 @@ void Session::refuseIncoming() {
     for (auto queued = std::exchange(impl_->acceptQueue_, {}); auto& s : queued) Stream(std::move(s)).reset();
 }
 void Session::whenEnded(std::function<void()> ended) {
-    if (impl_->ended_) asio::post(impl_->ex_, std::move(ended));
-    else impl_->whenEnded_ = std::move(ended);
+    auto& impl = *impl_;
+    if (impl.ended_) {
+        asio::post(impl.ex_, std::move(ended));
+        return;
+    }
+    impl.endWatch_ = std::make_unique<asio::steady_timer>(impl.ex_, asio::steady_timer::time_point::max());
+    impl.endWatch_->async_wait([ended = std::move(ended)](std::error_code) { ended(); });
 }
 bool Session::isClosed() const { return impl_->ended_; }
 std::error_code Session::endReason() const { return impl_->endReason_; }

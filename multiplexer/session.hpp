@@ -147,9 +147,9 @@ public:
     // accept() to turn them away. Executor thread only.
     void refuseIncoming();
     // `ended` runs on the session's loop once the session has ended (at once,
-    // posted, if it has), the one time; a later call replaces an earlier one
-    // that has not run. What it holds is let go after it has run, or with the
-    // loop if that ends first. Executor thread only.
+    // posted, if it has). One call per session. What it holds is let go
+    // after it has run, or with the loop if that ends first (so it may hold
+    // the session). Executor thread only.
     void whenEnded(std::function<void()> ended);
     std::size_t numStreams() const;
     asio::any_io_executor executor() const;

@@ -481,3 +481,35 @@ TEST(SessionWire, FinOrdering) {
         p.session->close();
     });
 }
+
+namespace {
+
+// The relay's tunnel gives its session an end handler that holds the
+// session: the handler runs once when the session ends, and if the loop
+// ends first it goes with the loop, and the session with it.
+TEST(SessionWire, AnEndHandlerThatHoldsItsSessionNeverOutlivesIt) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the session ends" : "the loop ends first");
+        std::weak_ptr<Session> watch;
+        int ran = 0;
+        {
+            asio::io_context io;
+            std::optional<Tcp> peer;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto [a, b] = co_await SocketPair(io);
+                auto session = Session::server(io.get_executor(), std::make_unique<multiplexer::StreamConn<Tcp>>(std::move(a)), quiet());
+                session->whenEnded([session, &ran] { ++ran; });
+                watch = session;
+                peer.emplace(std::move(b));
+                if (ends) session->close();
+            }, asio::detached);
+            io.run_for(300ms);
+            EXPECT_EQ(ran, ends ? 1 : 0);
+            EXPECT_EQ(watch.expired(), ends);
+        }
+        EXPECT_TRUE(watch.expired()) << "the session and its handler outlived their loop";
+        EXPECT_EQ(ran, ends ? 1 : 0);
+    }
+}
+
+}  // namespace
