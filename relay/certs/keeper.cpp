@@ -235,7 +235,11 @@ asio::awaitable<std::optional<std::string>> CertificateKeeper::keyAuthorization(
 }
 
 void CertificateKeeper::run() {
-    auto nextFiles = Clock::now() + kFilesEvery, nextStore = Clock::now();
+    // A source the relay does not use is never due: its time stays at the
+    // end of time, and the thread sleeps until the other's or a refresh.
+    constexpr auto never = Clock::time_point::max();
+    auto nextFiles = options_.publicCertFile.empty() ? never : Clock::now() + kFilesEvery;
+    auto nextStore = acme_ ? Clock::now() : never;
     for (;;) {
         bool asked = false;
         {

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "internal/tlscert.hpp"
 #include "relay/store/sql/database.hpp"
@@ -427,6 +431,56 @@ TEST(RelayAcme, FailuresLeaveTheCertificateInUse) {
     EXPECT_EQ(servedFingerprint(r.tls, "web-0000.tun.localhost"), issued);
     EXPECT_TRUE(r.process->waitForStderr("public certificate for *.tun.localhost from ACME", 5s)) << r.process->err();
     EXPECT_THAT(r.process->err(), Not(HasSubstr("cannot order")));
+}
+
+// The CPU time a process has used so far (all its threads).
+std::chrono::milliseconds cpuTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// With nothing to do, the relay's certificates wait without costing a core:
+// the thread that keeps them sleeps between its looks, whichever of the two
+// sources (given files, ACME) it has and however long it has run.
+TEST(RelayHttps, AnIdleRelaySpendsNoTimeOnItsCertificates) {
+    TestEnv env;
+    Authority ca(env.home() + "/ca");
+    const std::string wild = ca.issue("wild", std::string("DNS:*.") + kDomain);
+    Relay r(env, Relay::Later{});
+    Pebble pebble(env.home() + "/pebble", r.http);
+    struct Case {
+        const char* source;
+        std::vector<std::string> flags;
+        const char* ready;
+    };
+    const Case cases[] = {
+        {"given files", {"--domain", kDomain, "--public-cert", wild + ".pem", "--public-key", wild + ".key"}, "public certificate "},
+        {"ACME", acmeFlags(pebble, pebble.hook()), "ACME: issued a certificate for api.tun.localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        r.stateDir = env.home() + "/relay-" + std::string(c.source).substr(0, 4);
+        r.extra = c.flags;
+        r.environment = {{"SSL_CERT_FILE", pebble.listenerRoot()}};
+        const auto started = std::chrono::steady_clock::now();
+        r.start();
+        ASSERT_TRUE(r.process->waitForStderr(c.ready, 60s)) << r.process->err();
+        // Past the first looks at the files and the store (every 2 s).
+        std::this_thread::sleep_until(started + 3s);
+        const auto before = cpuTimeOf(r.process->pid());
+        std::this_thread::sleep_for(2s);
+        const auto spent = cpuTimeOf(r.process->pid()) - before;
+        // A thread that spins takes all of the 2 s; a sleeping relay almost none.
+        EXPECT_LT(spent, 500ms) << "CPU time in 2 s of idling: " << spent.count() << " ms";
+        r.process->signal(SIGINT);
+        r.process->wait(10s);
+    }
 }
 
 // Two nodes over one PostgreSQL database: one orders (the other waits for
