@@ -234,19 +234,10 @@ asio::awaitable<void> Entries::routeTls(Tcp::socket socket, Place place) {
 
 asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, Place place, std::string name, std::string sub,
                                               std::string hello, std::shared_ptr<SSL_CTX> ctx) {
-    const auto here = co_await asio::this_coro::executor;
-    const auto there = sub.empty() ? std::nullopt : tunnels_.loopOf(sub, TunnelType::http);
-    if (there && *there != here) {
-        std::error_code ec;
-        const auto protocol = socket.local_endpoint(ec).protocol();
-        if (ec) co_return;
-        Tcp::socket moved(*there, protocol, socket.release());
-        auto serving = asio::co_spawn(
-            *there, serveDecrypted(std::move(moved), std::move(place), std::move(name), std::move(sub), std::move(hello), std::move(ctx)),
-            asio::use_awaitable);
-        co_await std::move(serving);
-        co_return;
-    }
+    // The handshake is the costly part of a new visitor (key exchange and
+    // signature): it runs on the loop that accepted the connection, so that
+    // a burst of new visitors is spread over the loops and does not hold up
+    // the requests of the tunnel they are for.
     const std::string address = remoteAddress(socket);
     auto visitor = std::make_shared<TlsVisitor>(std::move(socket), ctx.get(), hello);
     {
@@ -254,6 +245,21 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, Place place, s
         auto outcome = co_await (std::move(handshake) || sleepFor(kHelloLimit));
         if (outcome.index() == 1 || std::get<0>(outcome)) co_return;
     }
+    const auto here = co_await asio::this_coro::executor;
+    const auto there = sub.empty() ? std::nullopt : tunnels_.loopOf(sub, TunnelType::http);
+    if (there && *there != here) {
+        if (visitor->moveTo(*there)) co_return;
+        auto serving = asio::co_spawn(
+            *there, serveRequests(std::move(visitor), std::move(place), address, std::move(name), std::move(sub), true),
+            asio::use_awaitable);
+        co_await std::move(serving);
+        co_return;
+    }
+    co_await serveRequests(std::move(visitor), std::move(place), address, std::move(name), std::move(sub), there.has_value());
+}
+
+asio::awaitable<void> Entries::serveRequests(std::shared_ptr<TlsVisitor> visitor, Place place, std::string address,
+                                             std::string name, std::string sub, bool tunnel) {
     auto guard = std::make_shared<RequestGuard>(options_.maxHeadSize,
                                                 options_.forwardedHeaders ? std::optional(address) : std::nullopt, "https");
     std::string cleared;
@@ -263,7 +269,7 @@ asio::awaitable<void> Entries::serveDecrypted(Tcp::socket socket, Place place, s
         auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
         if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
     }
-    const bool servedHere = there && tunnels_.loopOf(sub, TunnelType::http);
+    const bool servedHere = tunnel && tunnels_.loopOf(sub, TunnelType::http);
     if (refused && (cleared.empty() || !servedHere)) {
         co_await respond(*visitor, refused->status, refused->reason, errorPage(refused->status, refused->detail));
         co_return;

@@ -123,10 +123,16 @@ private:
                                   std::shared_ptr<RequestGuard> guard = nullptr,
                                   std::optional<RequestGuard::Step> refused = std::nullopt);
     // An http tunnel's visitor on the TLS port (or one for a name no tunnel
-    // serves): decrypted on the tunnel's loop, then routed as on the HTTP port.
+    // serves): its handshake runs on the loop that accepted it, then it is
+    // decrypted on the tunnel's loop and routed as on the HTTP port.
     // `name` is the one the visitor's TLS asked for.
     asio::awaitable<void> serveDecrypted(asio::ip::tcp::socket socket, Place place, std::string name, std::string sub,
                                          std::string hello, std::shared_ptr<SSL_CTX> ctx);
+    // The rest of serveDecrypted, once the handshake is done: on the
+    // tunnel's loop when `tunnel` (the tunnel was served here at the
+    // handshake's end).
+    asio::awaitable<void> serveRequests(std::shared_ptr<TlsVisitor> visitor, Place place, std::string address, std::string name,
+                                        std::string sub, bool tunnel);
     // Where a plain request goes instead, when it is answered here (a
     // challenge, a redirect): true when it was.
     asio::awaitable<bool> answeredOnHttp(asio::ip::tcp::socket& socket, const RequestGuard& guard, bool tunnel);

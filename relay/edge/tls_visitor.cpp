@@ -1,5 +1,7 @@
 #include "relay/edge/tls_visitor.hpp"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +19,13 @@ using multiplexer::as_tuple;
 using Tcp = asio::ip::tcp;
 
 std::error_code tlsFailed() { return std::make_error_code(std::errc::protocol_error); }
+
+// SSL_get_error reads this thread's error queue, which must be empty before
+// each call into the TLS: emptied only when something is in it, as emptying
+// it goes through every slot of the queue, once per read and write.
+void emptyErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 std::string openSSLErrors() {
     std::string text;
@@ -53,12 +62,13 @@ void TlsVisitor::collect() {
         outbox_.clear();
         sent_ = 0;
     }
-    char buf[16 * 1024];
-    for (;;) {
-        const int n = BIO_read(out, buf, sizeof buf);
-        if (n <= 0) break;
-        outbox_.append(buf, static_cast<std::size_t>(n));
-    }
+    // Read straight into the outbox, without a copy in between.
+    const std::size_t waiting = BIO_ctrl_pending(out);
+    if (waiting == 0) return;
+    const std::size_t at = outbox_.size();
+    outbox_.resize(at + waiting);
+    const int n = BIO_read(out, outbox_.data() + at, static_cast<int>(waiting));
+    outbox_.resize(at + static_cast<std::size_t>(std::max(n, 0)));
 }
 
 std::error_code TlsVisitor::sendNow() {
@@ -89,7 +99,7 @@ std::error_code TlsVisitor::feedNow() {
 asio::awaitable<std::error_code> TlsVisitor::handshake() {
     if (!ssl_) co_return tlsFailed();
     for (;;) {
-        ERR_clear_error();
+        emptyErrorQueue();
         const int r = SSL_do_handshake(ssl_);
         collect();
         if (auto ec = co_await flush()) co_return ec;
@@ -108,10 +118,23 @@ asio::awaitable<std::error_code> TlsVisitor::handshake() {
     }
 }
 
+std::error_code TlsVisitor::moveTo(const asio::any_io_executor& loop) {
+    std::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const auto fd = socket_.release(ec);
+    if (ec) return ec;
+    // Move-assigned across loops: the descriptor is registered with the
+    // new loop's reactor, and the socket's executor is the new loop's.
+    socket_ = Tcp::socket(loop, protocol, fd);
+    socket_.non_blocking(true, ec);
+    return ec;
+}
+
 std::size_t TlsVisitor::read_some(asio::mutable_buffer into, std::error_code& ec) {
     ec.clear();
     for (;;) {
-        ERR_clear_error();
+        emptyErrorQueue();
         const int n = SSL_read(ssl_, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), 1 << 30)));
         if (n > 0) {
             // A read may have something to say back (a key update): it goes
@@ -154,7 +177,7 @@ void TlsVisitor::write(asio::const_buffer data, std::error_code& ec) {
     while (left > 0) {
         // Into memory: SSL_write takes all of it at once.
         const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 20));
-        ERR_clear_error();
+        emptyErrorQueue();
         const int n = SSL_write(ssl_, p, chunk);
         if (n <= 0) {
             ec = tlsFailed();

@@ -45,6 +45,10 @@ public:
     // The visitor hears the end (close_notify), then the sending side closes.
     asio::awaitable<void> endSending();
 
+    // Hands the connection to another loop (the tunnel's, after the
+    // handshake on the loop that accepted it); nothing may be under way.
+    std::error_code moveTo(const asio::any_io_executor& loop);
+
     asio::ip::tcp::socket& socket() { return socket_; }
     // Why the handshake failed, for the log.
     const std::string& failure() const { return failure_; }

@@ -1,8 +1,9 @@
 // The relay's network side on several event loops, in this process (so that
 // the thread sanitizer sees every loop): sessions of tcp and http tunnels move
 // data through many public connections at once, every byte checked. Public
-// HTTP connections arrive on whichever loop accepts them and move to their
-// tunnel's loop; the sessions spread over the loops.
+// HTTP and HTTPS connections arrive on whichever loop accepts them and move
+// to their tunnel's loop (HTTPS ones after their handshake); the sessions
+// spread over the loops.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include "internal/tlscert.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/tls_conn.hpp"
+#include "relay/edge/certificates.hpp"
 #include "relay/relay.hpp"
 #include "relay/server.hpp"
 #include "tests/relay/relay_env.hpp"
@@ -101,8 +103,9 @@ asio::awaitable<std::string> runSession(int relayPort, std::string token, Tunnel
     co_return "";
 }
 
-// One public connection: sends its bytes and reads the answer whole.
-asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed) {
+// One public connection: sends its bytes and reads the answer whole. With
+// `tls` (an http tunnel on the public TLS port) the relay decrypts it.
+asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed, asio::ssl::context* tls) {
     auto ex = co_await asio::this_coro::executor;
     Tcp::socket s(ex);
     co_await s.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, asio::use_awaitable);
@@ -113,19 +116,31 @@ asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed) {
                           : body;
     std::string want = t.type == "http" ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body : body;
     std::string got;
-    auto writing = [&]() -> asio::awaitable<void> {
-        (void)co_await asio::async_write(s, asio::buffer(out), as_tuple(asio::use_awaitable));
+    auto exchange = [&](auto& stream) -> asio::awaitable<void> {
+        auto writing = [&]() -> asio::awaitable<void> {
+            (void)co_await asio::async_write(stream, asio::buffer(out), as_tuple(asio::use_awaitable));
+        };
+        auto reading = [&]() -> asio::awaitable<void> {
+            char buf[65536];
+            while (got.size() < want.size()) {
+                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) break;
+                got.append(buf, n);
+            }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        co_await (writing() && reading());
     };
-    auto reading = [&]() -> asio::awaitable<void> {
-        char buf[65536];
-        while (got.size() < want.size()) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-            if (ec) break;
-            got.append(buf, n);
-        }
-    };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (writing() && reading());
+    if (!tls) {
+        co_await exchange(s);
+        co_return got == want;
+    }
+    asio::ssl::stream<Tcp::socket&> secured(s, *tls);
+    const std::string host = t.name + ".localhost";
+    SSL_set_tlsext_host_name(secured.native_handle(), host.c_str());
+    auto [hec] = co_await secured.async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
+    if (hec) co_return false;
+    co_await exchange(secured);
     co_return got == want;
 }
 
@@ -133,7 +148,7 @@ asio::awaitable<bool> publicConnection(int port, Tunnel t, unsigned seed) {
 // kConnectionsPerTunnel public connections per tunnel at once (to the port
 // `publicPort` names); every connection must come back whole.
 void moveDataAtOnce(int relayPort, const std::string& token, const std::vector<Tunnel>& tunnels,
-                    const std::function<int(const Tunnel&)>& publicPort) {
+                    const std::function<int(const Tunnel&)>& publicPort, int tlsPort = 0) {
     asio::ssl::context clientTls(asio::ssl::context::tls_client);
     clientTls.set_verify_mode(asio::ssl::verify_none);
     asio::io_context clients[2];
@@ -165,9 +180,14 @@ void moveDataAtOnce(int relayPort, const std::string& token, const std::vector<T
     asio::io_context publicSide;
     std::vector<std::future<bool>> results;
     unsigned seed = 10;
+    asio::ssl::context visitorTls(asio::ssl::context::tls_client);
+    visitorTls.set_verify_mode(asio::ssl::verify_none);
     for (const auto& t : tunnels)
-        for (int c = 0; c < kConnectionsPerTunnel; ++c)
-            results.push_back(asio::co_spawn(publicSide, publicConnection(publicPort(t), t, seed++), asio::use_future));
+        for (int c = 0; c < kConnectionsPerTunnel; ++c) {
+            results.push_back(asio::co_spawn(publicSide, publicConnection(publicPort(t), t, seed++, nullptr), asio::use_future));
+            if (tlsPort && t.type == "http")
+                results.push_back(asio::co_spawn(publicSide, publicConnection(tlsPort, t, seed++, &visitorTls), asio::use_future));
+        }
     std::thread publicThread([&] { publicSide.run_for(60s); });
     int whole = 0;
     for (auto& r : results) {
@@ -204,6 +224,11 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     tls.use_certificate_chain(asio::buffer(pem->certificate));
     tls.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
     relay::Server server(state, tls, 4);
+    // The http tunnels on the public TLS port too: each visitor's handshake
+    // on the loop that accepted it, its requests on the tunnel's.
+    relay::Certificates certificates;
+    ASSERT_TRUE(certificates.install("files", pem->certificate, pem->privateKey));
+    server.serveHttps(&certificates, nullptr);
     ASSERT_TRUE(server.start());
     state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
 
@@ -218,8 +243,9 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     }
 
     // The sessions on two client threads, the public side on a third.
-    moveDataAtOnce(server.relayPort(), token->token, tunnels,
-                   [&](const Tunnel& t) { return t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort(); });
+    moveDataAtOnce(
+        server.relayPort(), token->token, tunnels,
+        [&](const Tunnel& t) { return t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort(); }, server.tlsPort());
     server.shutdown();
 }
 
