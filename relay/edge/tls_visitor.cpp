@@ -133,7 +133,15 @@ std::error_code TlsVisitor::moveTo(const asio::any_io_executor& loop) {
 
 std::size_t TlsVisitor::read_some(asio::mutable_buffer into, std::error_code& ec) {
     ec.clear();
+    // With nothing decrypted and nothing in the memory BIO, a read into the
+    // TLS could only ask for bytes: the socket is read first.
+    bool feed = SSL_pending(ssl_) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0;
     for (;;) {
+        if (feed)
+            if (auto fed = feedNow()) {
+                ec = fed;
+                return 0;
+            }
         emptyErrorQueue();
         const int n = SSL_read(ssl_, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), 1 << 30)));
         if (n > 0) {
@@ -145,12 +153,7 @@ std::size_t TlsVisitor::read_some(asio::mutable_buffer into, std::error_code& ec
         }
         switch (SSL_get_error(ssl_, n)) {
             case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return 0;
-            case SSL_ERROR_WANT_READ:
-                if (auto fed = feedNow()) {
-                    ec = fed;
-                    return 0;
-                }
-                continue;
+            case SSL_ERROR_WANT_READ: feed = true; continue;
             default: ec = tlsFailed(); return 0;
         }
     }
