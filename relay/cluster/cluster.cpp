@@ -121,17 +121,48 @@ asio::awaitable<std::optional<State::Route>> Cluster::routeOf(std::string sub) {
     co_return route;
 }
 
-// This loop's link to `route.node`, dialled when there is none.
+// This loop's link to `route.node`, dialled when there is none. Visitors
+// that arrive together while it is being dialled wait for that one dial: the
+// other node takes only so many handshakes from one address at a time, and
+// refuses the rest.
 asio::awaitable<std::shared_ptr<multiplexer::Session>> Cluster::linkTo(State::Route route) {
     const auto here = co_await asio::this_coro::executor;
     const auto key = std::pair{route.node, parts_.loops.indexOf(here)};
+    std::shared_ptr<Dialing> joined, mine;
     {
         std::lock_guard lock(mu_);
         if (auto it = links_.find(key); it != links_.end()) {
             if (!it->second->isClosed()) co_return it->second;
             links_.erase(it);
         }
+        if (auto it = dialing_.find(key); it != dialing_.end()) joined = it->second;
+        else dialing_.emplace(key, mine = std::make_shared<Dialing>(here));
     }
+    if (joined) {
+        // Every caller with this key is on this loop, as is the timer.
+        if (!joined->finished) (void)co_await joined->done.async_wait(multiplexer::as_tuple(asio::use_awaitable));
+        co_return joined->link;
+    }
+    // However the dial ends, those waiting for it hear so.
+    struct Finish {
+        Cluster& cluster;
+        const LinkKey& key;
+        Dialing& dialing;
+        ~Finish() {
+            {
+                std::lock_guard lock(cluster.mu_);
+                cluster.dialing_.erase(key);
+            }
+            dialing.finished = true;
+            dialing.done.cancel();
+        }
+    } finish{*this, key, *mine};
+    mine->link = co_await dialLink(route, key);
+    co_return mine->link;
+}
+
+asio::awaitable<std::shared_ptr<multiplexer::Session>> Cluster::dialLink(State::Route route, LinkKey key) {
+    const auto here = co_await asio::this_coro::executor;
     auto fail = [&](const std::string& why) {
         logLine(fmt::format("link to node {} at {} failed: {}", route.node, route.linkAddr, why));
         return std::shared_ptr<multiplexer::Session>();

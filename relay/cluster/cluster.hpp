@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "relay/edge/entries.hpp"
 #include "relay/net/admission.hpp"
@@ -80,7 +81,10 @@ private:
     template <typename Visitor>
     asio::awaitable<void> carryOver(Visitor visitor, State::Route route, std::string subdomain, TunnelType kind,
                                     std::string initial, std::shared_ptr<RequestGuard> guard);
+    using LinkKey = std::pair<std::string, std::size_t>;  // (node, loop)
     asio::awaitable<std::shared_ptr<multiplexer::Session>> linkTo(State::Route route);
+    // The dial of linkTo, made once for all who wait for it.
+    asio::awaitable<std::shared_ptr<multiplexer::Session>> dialLink(State::Route route, LinkKey key);
     asio::awaitable<void> watch(State::Peer peer);
     asio::awaitable<void> serveLinkStream(multiplexer::StreamPtr in);
     asio::awaitable<void> answerHolder(multiplexer::StreamPtr in, std::string subdomain);
@@ -98,7 +102,15 @@ private:
 
     std::mutex mu_;
     // Links to other nodes, by (node, loop); links other nodes made to this one.
-    std::map<std::pair<std::string, std::size_t>, std::shared_ptr<multiplexer::Session>> links_;
+    std::map<LinkKey, std::shared_ptr<multiplexer::Session>> links_;
+    // A link being dialled, and the visitors of its loop waiting for it.
+    struct Dialing {
+        explicit Dialing(const asio::any_io_executor& loop) : done(loop, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer done;  // never expires; cancelled when the dial ends
+        std::shared_ptr<multiplexer::Session> link;  // null when the dial failed
+        bool finished = false;
+    };
+    std::map<LinkKey, std::shared_ptr<Dialing>> dialing_;
     std::set<std::shared_ptr<multiplexer::Session>> linkSessions_;
     struct CachedRoute {
         std::optional<State::Route> route;

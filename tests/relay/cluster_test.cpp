@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "internal/tlscert.hpp"
 #include "relay/store/sql/database.hpp"
@@ -654,6 +657,36 @@ TEST_F(ClusterHttps, EveryNodeDecryptsAndCarriesToTheHolder) {
                                  payloadOf("svc" + std::to_string(i))))
                 << names[i] << " through " << n.name;
         }
+}
+
+// Visitors that come all at once to a node without a link to the holder yet
+// are all carried: the node dials its link once, and the holder (which takes
+// only so many handshakes from one address at a time) never refuses some.
+TEST_F(Cluster, AVisitorBurstAtANodeWithoutALinkIsAllCarried) {
+    storeToken();
+    std::vector<Tunnel> tunnels;
+    openHttpTunnels({"burst"}, 0ms, tunnels);
+    ASSERT_EQ(tunnels.size(), 1u);
+    const Tunnel& t = tunnels.front();
+    auto held = query(db, "SELECT node FROM leases WHERE subdomain = '" + t.subdomain + "' AND state = 'live'");
+    ASSERT_EQ(held.size(), 1u);
+    const auto other = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name != held[0][0].value_or(""); });
+    ASSERT_NE(other, nodes.end());
+    // More at once than the holder lets one address have in its handshakes.
+    constexpr int kVisitors = 64;
+    std::vector<std::string> bodies(kVisitors);
+    std::vector<std::thread> visitors;
+    std::atomic<int> ready = 0;
+    for (int i = 0; i < kVisitors; ++i)
+        visitors.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kVisitors) std::this_thread::yield();
+            bodies[static_cast<std::size_t>(i)] = fetch(t, other->host, http);
+        });
+    for (auto& v : visitors) v.join();
+    int whole = 0;
+    for (const auto& b : bodies) whole += b == t.expect ? 1 : 0;
+    EXPECT_EQ(whole, kVisitors) << other->process->err();
 }
 
 TEST_F(Cluster, OneNameAskedOnTwoNodesAtOnceGetsOneLease) {
