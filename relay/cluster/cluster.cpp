@@ -139,8 +139,9 @@ asio::awaitable<std::shared_ptr<multiplexer::Session>> Cluster::linkTo(State::Ro
         else dialing_.emplace(key, mine = std::make_shared<Dialing>(here));
     }
     if (joined) {
-        // Every caller with this key is on this loop, as is the timer.
-        if (!joined->finished) (void)co_await joined->done.async_wait(multiplexer::as_tuple(asio::use_awaitable));
+        // Every caller with this key is on this loop, as are the dial and
+        // the timer: the dial cannot end between the look above and this wait.
+        (void)co_await joined->done.async_wait(multiplexer::as_tuple(asio::use_awaitable));
         co_return joined->link;
     }
     // However the dial ends, those waiting for it hear so.
@@ -153,7 +154,6 @@ asio::awaitable<std::shared_ptr<multiplexer::Session>> Cluster::linkTo(State::Ro
                 std::lock_guard lock(cluster.mu_);
                 cluster.dialing_.erase(key);
             }
-            dialing.finished = true;
             dialing.done.cancel();
         }
     } finish{*this, key, *mine};

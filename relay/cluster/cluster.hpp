@@ -108,7 +108,6 @@ private:
         explicit Dialing(const asio::any_io_executor& loop) : done(loop, asio::steady_timer::time_point::max()) {}
         asio::steady_timer done;  // never expires; cancelled when the dial ends
         std::shared_ptr<multiplexer::Session> link;  // null when the dial failed
-        bool finished = false;
     };
     std::map<LinkKey, std::shared_ptr<Dialing>> dialing_;
     std::set<std::shared_ptr<multiplexer::Session>> linkSessions_;

@@ -15,6 +15,7 @@
 #include "relay/edge/tls_visitor.hpp"
 #include "relay/log.hpp"
 #include "relay/net/listen.hpp"
+#include "relay/net/loops.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -301,12 +302,9 @@ asio::awaitable<void> Entries::forward(Tcp::socket socket, Place place, std::str
     const auto there = tunnels_.loopOf(sub);
     if (!there) co_return;
     if (*there != here) {
-        std::error_code ec;
-        const auto protocol = socket.local_endpoint(ec).protocol();
-        if (ec) co_return;
-        Tcp::socket moved(*there, protocol, socket.release());
+        if (moveToLoop(socket, *there)) co_return;
         auto serving = asio::co_spawn(
-            *there, forward(std::move(moved), std::move(place), std::move(sub), std::move(initial), std::move(guard), std::move(refused)),
+            *there, forward(std::move(socket), std::move(place), std::move(sub), std::move(initial), std::move(guard), std::move(refused)),
             asio::use_awaitable);
         co_await std::move(serving);
         co_return;

@@ -2,6 +2,8 @@
 
 #include "relay/metrics/metrics.hpp"
 
+#include <stdexcept>
+
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -45,6 +47,13 @@ asio::awaitable<void> endSending(Tcp::socket& s) {
 }
 asio::awaitable<void> endSending(TlsVisitor& v) { return v.endSending(); }
 
+// The relay's loops are io_contexts: a stream's listener is called on one.
+asio::io_context::executor_type loopOf(const asio::any_io_executor& ex) {
+    const auto* loop = ex.target<asio::io_context::executor_type>();
+    if (!loop) throw std::logic_error("a public connection off the relay's loops");
+    return *loop;
+}
+
 // One public connection and its stream, in the frame of splice(): both
 // directions and the watch are its members and end before it does.
 template <typename Visitor>
@@ -53,7 +62,7 @@ public:
     // On the loop of the visitor's socket, where it runs.
     Splice(std::shared_ptr<Visitor> visitor, multiplexer::StreamPtr stream, SpliceOptions options)
         : visitor_(std::move(visitor)), stream_(std::move(stream)), options_(std::move(options)),
-          watch_(socketOf(visitor_)->get_executor()) {
+          loop_(loopOf(socketOf(visitor_)->get_executor())), watch_(loop_) {
         if (options_.publics) place_ = options_.publics->add(socketOf(visitor_), stream_, &watch_);
         if (options_.drain) ++options_.drain->active;
     }
@@ -90,35 +99,30 @@ public:
 private:
     void beside(asio::awaitable<void> work) {
         ++besides_;
-        asio::co_spawn(watch_.get_executor(), std::move(work), [this](std::exception_ptr e) {
+        asio::co_spawn(loop_, std::move(work), [this](std::exception_ptr e) {
             if (e) failed(e);
             --besides_;
             joined_.notifyAll();
         });
     }
 
-    // Stream → visitor between its bursts: a listener, no coroutine. (On a
-    // loop of another kind than the relay's, the coroutine stays and waits.)
-    void waitForStream() {
-        const auto ex = watch_.get_executor();
-        if (const auto* loop = ex.template target<asio::io_context::executor_type>())
-            stream_->whenReadable(*loop, this);
-        else
-            startToVisitor(true);
-    }
-
-    void readable() override { startToVisitor(false); }
-
-    void startToVisitor(bool resident) {
+    // One direction's burst, a coroutine while it has bytes to move: once it
+    // says more may come, `thenWait` parks the direction again; otherwise
+    // the direction has ended.
+    void burst(asio::awaitable<bool> work, void (Splice::*thenWait)(), bool& ended) {
         ++besides_;
-        asio::co_spawn(watch_.get_executor(), toVisitor(resident), [this](std::exception_ptr e, bool more) {
+        asio::co_spawn(loop_, std::move(work), [this, thenWait, &ended](std::exception_ptr e, bool more) {
             if (e) failed(e);
-            if (more && !e) waitForStream();
-            else toVisitorEnded_ = true;
+            if (more && !e) (this->*thenWait)();
+            else ended = true;
             --besides_;
             joined_.notifyAll();
         });
     }
+
+    // Stream → visitor between its bursts: a listener on the stream.
+    void waitForStream() { stream_->whenReadable(loop_, this); }
+    void readable() override { burst(toVisitor(), &Splice::waitForStream, toVisitorEnded_); }
 
     // Visitor → stream between its bursts: a wait in the reactor. (Called
     // only once a read would block: the wait ends at the next arrival.)
@@ -130,17 +134,7 @@ private:
             joined_.notifyAll();
         });
     }
-
-    void startFromVisitor() {
-        ++besides_;
-        asio::co_spawn(watch_.get_executor(), fromVisitor(), [this](std::exception_ptr e, bool more) {
-            if (e) failed(e);
-            if (more && !e) waitForVisitor();
-            else fromVisitorEnded_ = true;
-            --besides_;
-            joined_.notifyAll();
-        });
-    }
+    void startFromVisitor() { burst(fromVisitor(), &Splice::waitForVisitor, fromVisitorEnded_); }
 
     void failed(std::exception_ptr e) {
         if (!failure_) failure_ = e;
@@ -161,13 +155,12 @@ private:
         return options_.guard && options_.keepAliveLimit.count() > 0 && answeredSinceRequest_ && options_.guard->betweenRequests();
     }
 
-    // Stream → visitor, while the stream has bytes for the visitor (or for
-    // as long as it lasts, `resident`): true when it has none left and more
-    // may come, false once this direction has ended. Written without
-    // blocking: what the socket takes at once goes now.
-    asio::awaitable<bool> toVisitor(bool resident) {
+    // Stream → visitor, while the stream has bytes for the visitor: true
+    // when it has none left and more may come, false once this direction has
+    // ended. Written without blocking: what the socket takes at once goes now.
+    asio::awaitable<bool> toVisitor() {
         for (;;) {
-            if (!resident && !stream_->readableNow()) co_return true;
+            if (!stream_->readableNow()) co_return true;
             auto ec = co_await stream_->waitReadable();
             if (ec) {
                 // The watch has answered the visitor and reset the stream.
@@ -376,6 +369,7 @@ private:
     std::shared_ptr<Visitor> visitor_;
     multiplexer::StreamPtr stream_;
     SpliceOptions options_;
+    asio::io_context::executor_type loop_;  // the visitor's socket's, where all of this runs
     asio::steady_timer watch_;
     const Clock::time_point started_ = Clock::now();
     Clock::time_point lastActivity_ = started_;

@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "multiplexer/conn.hpp"
+#include "relay/net/loops.hpp"
 
 namespace tarvello::relay {
 namespace {
@@ -119,14 +120,8 @@ asio::awaitable<std::error_code> TlsVisitor::handshake() {
 }
 
 std::error_code TlsVisitor::moveTo(const asio::any_io_executor& loop) {
+    if (auto ec = moveToLoop(socket_, loop)) return ec;
     std::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) return ec;
-    const auto fd = socket_.release(ec);
-    if (ec) return ec;
-    // Move-assigned across loops: the descriptor is registered with the
-    // new loop's reactor, and the socket's executor is the new loop's.
-    socket_ = Tcp::socket(loop, protocol, fd);
     socket_.non_blocking(true, ec);
     return ec;
 }

@@ -62,6 +62,16 @@ void LoopPool::stop() {
     threads_.clear();
 }
 
+std::error_code moveToLoop(asio::ip::tcp::socket& socket, const asio::any_io_executor& loop) {
+    std::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return ec;
+    const auto fd = socket.release(ec);
+    if (ec) return ec;
+    socket = asio::ip::tcp::socket(loop, protocol, fd);
+    return {};
+}
+
 void LoopPool::destroy() {
     for (auto& loop : loops_) loop.reset();
 }

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace tarvello::relay {
 
@@ -63,5 +65,10 @@ private:
     std::unique_ptr<std::atomic<int>[]> sessions_;  // by loop
     std::atomic<std::size_t> next_{0};
 };
+
+// Hands a connection to another loop (its tunnel's): the descriptor is
+// registered with that loop's reactor and the socket's executor is that
+// loop's. Nothing may be under way on it.
+std::error_code moveToLoop(asio::ip::tcp::socket& socket, const asio::any_io_executor& loop);
 
 }  // namespace tarvello::relay
