@@ -8,8 +8,9 @@
 #      beside nginx direct
 #   3. the relay on 1, 2, 4 and 8 cores (--threads to match, as many as the
 #      machine leaves room for) with 16 tunnels of the bench's own server,
-#      clients, services and load on the other cores: requests/s and its
-#      ratio to 1 core
+#      clients, services and load on the other cores: requests/s, its
+#      ratio to 1 core, and how many cores' worth of CPU the relay used (a
+#      relay short of its cores is not what bounds the row)
 # wrk's p99 counts a slow request as the requests it held up (its
 # coordinated-omission correction), so a slow start weighs in it.
 #   bench/many_tunnels.sh BUILD_DIR
@@ -30,7 +31,7 @@ start_relay() {  # name [options...]: sets api and http
   "$@" "$build/relay/tarvello-relay" --state-dir "$work/$name" --api-port "$api" --relay-port "$(free_port)" \
     --http-port "$http" --tls-port "$(free_port)" --max-tunnels-per-token 1000 --max-pending-sessions-per-address 256 \
     --max-pending-tunnels-per-address 1000 --max-streams-per-session 20000 --max-public-per-address 0 \
-    --max-tunnel-connections-per-address 0 --max-api-per-address 256 ${RELAY_THREADS:+--threads "$RELAY_THREADS"} >"$work/$name.log" 2>&1 & pids+=($!)
+    --max-tunnel-connections-per-address 0 --max-api-per-address 256 ${RELAY_THREADS:+--threads "$RELAY_THREADS"} >"$work/$name.log" 2>&1 & pids+=($!); relaypid=$!
   wait_for_api "$api"
   use_relay "$api"
   # Each relay has its own accounts: its clients sign in afresh.
@@ -57,7 +58,8 @@ start_tunnels() {  # [prefix...]: one tarvello per port of `ports`; sets hosts
   done
 }
 # wrk against each target at once ("PORT" or "PORT HOST"), CONNS each; prints
-# "req/s p99-median p99-worst" over the targets, and any errors on stderr.
+# "req/s p99-median p99-worst slowest fastest" over the targets (the last two:
+# req/s of the slowest and the fastest target), and any errors on stderr.
 drive() {  # conns targets... (prefix in $LOAD)
   local conns=$1; shift
   local i=0 outs=()
@@ -76,12 +78,12 @@ import re, statistics, sys
 def ms(v):
     n, unit = re.match(r"([\d.]+)(us|ms|s)", v).groups()
     return float(n) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
-rps, p99 = 0.0, []
+rps, p99 = [], []
 for path in sys.argv[1:]:
     text = open(path).read()
-    rps += float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    rps.append(float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)))
     p99.append(ms(re.search(r"\s99%\s+(\S+)", text).group(1)))
-print(f"{rps:.0f} {statistics.median(p99):.2f} {max(p99):.2f}")
+print(f"{sum(rps):.0f} {statistics.median(p99):.2f} {max(p99):.2f} {min(rps):.0f} {max(rps):.0f}")
 PY
 }
 stop_all() {  # ends what the last rows started (the run's own cleanup ends the rest)
@@ -89,7 +91,10 @@ stop_all() {  # ends what the last rows started (the run's own cleanup ends the 
   wait 2>/dev/null || true
   pids=()
 }
-row() { printf '%-34s %10s %12s %12s\n' "$@"; }
+row() { printf '%-34s %10s %12s %12s %12s\n' "$@"; }
+cpu_seconds() {  # pid: user and system time so far
+  python3 -c "import os,sys; f=open(f'/proc/{sys.argv[1]}/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))" "$1"
+}
 
 echo "-- many tunnels at once (256 connections in all)"
 row "path / tunnels" "req/s" "p99 median" "p99 worst"
@@ -99,13 +104,14 @@ for n in 16 64; do
   start_relay "relay$n"
   start_tunnels
   targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
-  read -r rps med worst <<<"$(drive $((256 / n)) "${targets[@]}")"
+  read -r rps med worst slow fast <<<"$(drive $((256 / n)) "${targets[@]}")"
   row "tarvello, $n tunnels" "$rps" "${med}ms" "${worst}ms"
   targets=()
   for port in "${ports[@]}"; do pub=$(free_port); ssh_forward "$pub" "$port"; targets+=("$pub"); done
-  read -r srps smed sworst <<<"$(drive $((256 / n)) "${targets[@]}")"
+  read -r srps smed sworst sslow sfast <<<"$(drive $((256 / n)) "${targets[@]}")"
   row "ssh -R, $n tunnels" "$srps" "${smed}ms" "${sworst}ms"
   python3 -c "print(f'  tarvello / ssh -R: {$rps/$srps:.2f} req/s; p99 median {$med:.2f} vs {$smed:.2f} ms, worst {$worst:.2f} vs {$sworst:.2f} ms')"
+  echo "  one tunnel's req/s, slowest and fastest: tarvello $slow and $fast, ssh -R $sslow and $sfast"
 done
 stop_all
 
@@ -154,7 +160,7 @@ echo "-- the relay on more cores (16 tunnels, 256 connections in all)"
 # The relay takes the first K cores; everything else shares the rest. K stops
 # where fewer than half the cores would be left for the clients, services
 # and load, which then bound the row rather than the relay.
-row "relay cores" "req/s" "p99 median" "× 1 core"
+row "relay cores" "req/s" "p99 median" "× 1 core" "relay busy"
 one=""
 for k in 1 2 4 8; do
   [ $((cores - k)) -ge $((cores / 2)) ] || break
@@ -164,9 +170,12 @@ for k in 1 2 4 8; do
   RELAY_THREADS=$k start_relay "scale$k" taskset -c "$mine"
   start_tunnels taskset -c "$rest"
   targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
+  cpu0=$(cpu_seconds "$relaypid"); t0=$(date +%s.%N)
   read -r rps med _ <<<"$(LOAD="taskset -c $rest" drive 16 "${targets[@]}")"
+  cpu1=$(cpu_seconds "$relaypid"); t1=$(date +%s.%N)
   [ -n "$one" ] || one=$rps
-  row "$k ($mine; the rest on $((cores - k)))" "$rps" "${med}ms" "$(python3 -c "print(f'{$rps/$one:.2f}')")"
+  row "$k ($mine; the rest on $((cores - k)))" "$rps" "${med}ms" "$(python3 -c "print(f'{$rps/$one:.2f}')")" \
+    "$(python3 -c "print(f'{($cpu1-$cpu0)/($t1-$t0):.1f} of $k')")"
   stop_all
 done
 echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"

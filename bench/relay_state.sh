@@ -2,7 +2,7 @@
 # The relay's state on each database backend: assignment requests per second
 # and latency at 64 concurrent connections (beside the relay's own dashboard
 # page, which touches no database, in the same run), and the relay's resident
-# memory with 1,000 live leases.
+# memory with 1,000 live leases and with 1,000 more beside them.
 #   bench/relay_state.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,16 +15,19 @@ holders=()
 
 # The relay's resident memory before and with one live session for each of
 # the handshake lines in LINES (1,000), the sessions kept until the relay goes.
-hold_row() {  # LINES
+# Each reading waits past the time in which the relay's allocator gives back
+# what is no longer used (3 s), so that neither counts what the last step
+# made and freed.
+hold_row() {  # LINES LABEL
   local before after out=$1.out
-  sleep 1
+  sleep 4
   before=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
   ulimit -n 65536 2>/dev/null || true
   "$build/bench/tarvello_bench" hold-leases "$relay" "$1" >"$out" & pids+=($!); holders+=($!)
   for _ in $(seq 300); do grep -q held "$out" && break; sleep 0.1; done
-  sleep 1
+  sleep 4
   after=$(awk '/VmRSS/ {print $2}' /proc/$relaypid/status)
-  echo "  $(cat "$out"): relay RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them ($(( (after - before) / 1000 )) KiB per live lease)"
+  echo "  $2, $(cat "$out"): relay RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them ($(( (after - before) / 1000 )) KiB per live lease)"
 }
 
 # Handshake lines for 1,000 new leases of $TOKEN, named PREFIX0 ... PREFIX999.
@@ -65,7 +68,12 @@ for backend in sqlite postgres; do
 
   # 1,000 live leases held by real sessions.
   write_lines held "$work/lines"
-  hold_row "$work/lines"
+  hold_row "$work/lines" "first 1,000"
+  # The first thousand also pays for what each of the relay's threads sets
+  # up once (its allocator's first pages of each size); a thousand more
+  # beside them is what a tunnel costs the relay from there on.
+  write_lines again "$work/lines-again"
+  hold_row "$work/lines-again" "1,000 more"
   # The key exchange (and with it what the relay keeps of it per session)
   # is the one the client lists first, from its machine's OpenSSL settings.
   # Where this machine's settings put another first: 1,000 more, beside
@@ -74,7 +82,7 @@ for backend in sqlite postgres; do
   if [ "$backend" = sqlite ] && ! grep -qi "key exchange x25519" "$work/lines.out"; then
     write_lines more "$work/lines2"
     printf 'openssl_conf = defaults\n[defaults]\n' >"$work/openssl-defaults.cnf"
-    OPENSSL_CONF="$work/openssl-defaults.cnf" hold_row "$work/lines2"
+    OPENSSL_CONF="$work/openssl-defaults.cnf" hold_row "$work/lines2" "1,000 more, OpenSSL's defaults"
   fi
   kill "$relaypid" "${holders[@]}" 2>/dev/null || true
   holders=()
