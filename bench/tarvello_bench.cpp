@@ -327,6 +327,8 @@ void holdLeases(unsigned short port, const std::string& file) {
             auto [rec, n] = co_await st->readSome(asio::buffer(buf));
             if (rec || std::string(buf, n).starts_with("error")) ++failed;
             else ++answered;
+            // As the client does: the control stream is done once answered.
+            co_await st->close();
         }, asio::detached);
         io.poll();
     }

@@ -30,6 +30,9 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kQueuedCopyLimit = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kZeroCopyPayload = 16 * 1024;
+// A batch ends once it holds kWriteBatch; the frame that crosses it brings
+// its header and at most a small payload more.
+constexpr std::size_t kWriteBufferSize = kWriteBatch + kHeaderSize + kZeroCopyPayload;
 constexpr std::uint32_t kLastStreamID = 4294967294u;
 // A stream's receive window doubles (up to Settings::maxStreamWindowSize)
 // when the peer used half of it up sooner than twice the round trip: the
@@ -451,6 +454,11 @@ public:
         auto& batch = writing_;
         while (!ended_) {
             if (sendQueue_.empty() || senderWriting_) {
+                // A session with nothing to write holds no batch: an idle
+                // tunnel that once moved a burst would otherwise keep its
+                // size for the rest of its life.
+                writeBuf_.reset();
+                if (batch.capacity() > kKeptBatchFrames) std::vector<std::shared_ptr<OutFrame>>().swap(batch);
                 co_await writerWake_.wait();
                 continue;
             }
@@ -458,22 +466,28 @@ public:
             // over TLS, full records instead of a record per header.
             // A large payload is not copied: it follows the batch as a buffer of its own.
             batch.clear();
-            writeBuf_.clear();
+            if (!writeBuf_) writeBuf_ = takeBuffer(kWriteBufferSize);
+            std::uint8_t* const out = writeBuf_.get();
+            std::size_t written = 0;
             asio::const_buffer tail;
-            while (!sendQueue_.empty() && (batch.empty() || writeBuf_.size() < kWriteBatch)) {
+            while (!sendQueue_.empty() && (batch.empty() || written < kWriteBatch)) {
                 auto frame = sendQueue_.front();
                 sendQueue_.pop_front();
                 letInFromWaitingRoom();
                 if (frame->copied) queuedCopies_ -= frame->payloadSize;
                 frame->inProgress = true;
-                writeBuf_.insert(writeBuf_.end(), frame->header.begin(), frame->header.end());
+                std::memcpy(out + written, frame->header.data(), frame->header.size());
+                written += frame->header.size();
                 const bool large = frame->payloadSize >= kZeroCopyPayload;
                 if (large) tail = asio::const_buffer(frame->payload, frame->payloadSize);
-                else writeBuf_.insert(writeBuf_.end(), frame->payload, frame->payload + frame->payloadSize);
+                else if (frame->payloadSize > 0) {
+                    std::memcpy(out + written, frame->payload, frame->payloadSize);
+                    written += frame->payloadSize;
+                }
                 batch.push_back(std::move(frame));
                 if (large) break;
             }
-            const std::array<asio::const_buffer, 2> bufs{asio::const_buffer(writeBuf_.data(), writeBuf_.size()), tail};
+            const std::array<asio::const_buffer, 2> bufs{asio::const_buffer(out, written), tail};
             auto ec = co_await conn_->writeAll(std::span<const asio::const_buffer>(bufs.data(), tail.size() ? 2 : 1));
             if (ec) ec = writeFailed(ec);
             for (auto& frame : batch) {
@@ -965,7 +979,8 @@ public:
     // Small reads (frame heads, small payloads) land here first; taken
     // while bytes in it are still to be used.
     Buffer readBuf_;
-    std::vector<std::uint8_t> writeBuf_;
+    // The writer's batch, taken while there is something to write.
+    Buffer writeBuf_;
     std::size_t readPos_ = 0;
     std::size_t readLen_ = 0;
 
@@ -973,8 +988,10 @@ public:
     asio::steady_timer sendWatch_;
     bool sendWatchSet_ = false;
     TimePoint sendWatchAt_{};
-    // The frames the writer is writing now.
+    // The frames the writer is writing now; room for this many is kept
+    // while the writer waits, more goes.
     std::vector<std::shared_ptr<OutFrame>> writing_;
+    static constexpr std::size_t kKeptBatchFrames = 64;
     bool senderWriting_ = false;  // a sender is writing its frame itself
     WaitList acceptWait_, openWait_, spaceWait_, writerWake_, doneWait_;
 };

@@ -60,7 +60,7 @@ asio::awaitable<Probed> probe(TunnelRegistry& tunnels, std::string sub) {
 // One session, from its first byte to its end, in stages. Each stage that
 // can fail has answered the client (reject) or dropped the session when it
 // returns false.
-class ClientSessions::Run : public std::enable_shared_from_this<ClientSessions::Run> {
+class ClientSessions::Run {
 public:
     Run(ClientSessions& owner, const std::string& address)
         : owner_(owner), parts_(owner.parts_), unproven_(parts_.gate.session(address)) {}
@@ -74,7 +74,7 @@ public:
             co_return;
         }
         loop_ = co_await asio::this_coro::executor;
-        placed_.emplace(parts_.loops, loop_);
+        placed_ = std::make_unique<LoopPool::Placed>(parts_.loops, loop_);
         // (g++ 12 miscompiles a co_await inside a condition: each result is
         // named first.)
         const bool started = co_await startSession(std::move(socket));
@@ -97,8 +97,12 @@ public:
         control_.reset();
         // From here the session needs nothing of this coroutine: it refuses
         // what the client opens by itself, and ends the tunnel when it ends.
+        // Of this run only what the end needs stays with it; the handshake,
+        // the assignment and the rest go now, which an idle tunnel would
+        // otherwise hold for its whole life.
         session_->refuseIncoming();
-        session_->whenEnded([self = shared_from_this()] { self->end(); });
+        auto served = std::make_shared<Served>(owner_, session_, publics_, handshake_.subdomain, id_, std::move(placed_));
+        session_->whenEnded([served] { served->end(); });
     }
 
 private:
@@ -262,16 +266,29 @@ private:
         }
     }
 
-    // However the session ended, everything of it goes: a session is either
-    // routed or closed, never left holding buffers unrouted.
-    void end() {
-        session_->close();
-        publics_->abortAll();
-        if (auto retired = owner_.retire(handshake_.subdomain, id_)) {
-            closeAcceptor(retired->tcpAcceptor);
-            logLine(fmt::format("tunnel {} down: {}", handshake_.subdomain, session_->endReason().message()));
+    // A routed tunnel until its session ends. However the session ended,
+    // everything of it goes: a session is either routed or closed, never
+    // left holding buffers unrouted.
+    struct Served {
+        Served(ClientSessions& owner, std::shared_ptr<multiplexer::Session> session, std::shared_ptr<PublicConnections> publics,
+               std::string sub, std::uint64_t id, std::unique_ptr<LoopPool::Placed> placed)
+            : owner(owner), session(std::move(session)), publics(std::move(publics)), sub(std::move(sub)), id(id),
+              placed(std::move(placed)) {}
+        void end() {
+            session->close();
+            publics->abortAll();
+            if (auto retired = owner.retire(sub, id)) {
+                closeAcceptor(retired->tcpAcceptor);
+                logLine(fmt::format("tunnel {} down: {}", sub, session->endReason().message()));
+            }
         }
-    }
+        ClientSessions& owner;
+        std::shared_ptr<multiplexer::Session> session;
+        std::shared_ptr<PublicConnections> publics;
+        std::string sub;
+        std::uint64_t id;
+        std::unique_ptr<LoopPool::Placed> placed;  // the session counts on its loop as long as it lives
+    };
 
     // Answers the handshake with "error: REASON", which the client takes as
     // final, and closes the session once the answer had time to leave.
@@ -301,7 +318,7 @@ private:
     const Parts& parts_;
     Admission unproven_;
     asio::any_io_executor loop_;
-    std::optional<LoopPool::Placed> placed_;
+    std::unique_ptr<LoopPool::Placed> placed_;
     std::shared_ptr<multiplexer::Session> session_;
     multiplexer::StreamPtr control_;
     Handshake handshake_;

@@ -175,6 +175,39 @@ TEST(SessionBulk, ReaderThatNeverEmptiesTheStreamHoldsOnlyUnreadBytes) {
     }, 60s);
 }
 
+// Once a burst of small frames is written and read, both ends hold no
+// buffer: neither the reader's nor the batch the writer filled, which an
+// idle tunnel would otherwise keep at its largest for the rest of its life.
+TEST(SessionBulk, BothEndsGiveTheirBuffersBackOnceABurstIsRead) {
+    RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+        auto s = co_await connected(io, 256, {}, true);
+        const std::ptrdiff_t before = multiplexer::buffersInUse();
+        constexpr std::size_t kTotal = 2 * 1024 * 1024, kWrite = 100;
+        const auto data = pattern(kTotal);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto [ec, st] = co_await s.server->open();
+            CO_REQUIRE(!ec);
+            for (std::size_t at = 0; at < kTotal; at += kWrite)
+                CO_REQUIRE(!co_await st->writeAll(asio::buffer(data.data() + at, std::min(kWrite, kTotal - at))));
+        }, asio::detached);
+        auto [ec, stream] = co_await s.client->accept();
+        CO_REQUIRE(!ec);
+        std::vector<std::uint8_t> got;
+        while (got.size() < kTotal) {
+            CO_REQUIRE(!co_await stream->waitReadable());
+            auto piece = co_await stream->take();
+            const auto* p = static_cast<const std::uint8_t*>(piece.bytes.data());
+            got.insert(got.end(), p, p + piece.bytes.size());
+        }
+        EXPECT_TRUE(got == data);
+        // The last window updates leave and land.
+        for (int i = 0; i < 200 && multiplexer::buffersInUse() != before; ++i) co_await testsupport::Sleep(5ms);
+        EXPECT_EQ(multiplexer::buffersInUse(), before);
+        s.client->close();
+        s.server->close();
+    }, 30s);
+}
+
 // A sender may reuse its buffer as soon as writeAll returns, whether the
 // frame was written from the buffer or (queueSmallWrites, small) copied and
 // queued.
