@@ -745,11 +745,23 @@ public:
         s.acked = true;
         if (s.openTimer) s.openTimer->cancel();
         if (inflight_.erase(s.id)) openWait_.notifyOne();
+        dropRoomOnceEmpty(inflight_);
     }
 
     void forget(std::uint32_t id) {
         streams_.erase(id);
         if (inflight_.erase(id)) openWait_.notifyOne();
+        dropRoomOnceEmpty(streams_);
+        dropRoomOnceEmpty(inflight_);
+    }
+
+    // A table's buckets stay at the most it ever held: a session that once
+    // carried hundreds of streams at a time gives that room back once they
+    // are all gone, instead of keeping it while it idles.
+    template <typename Table>
+    static void dropRoomOnceEmpty(Table& table) {
+        constexpr std::size_t kKeptBuckets = 64;
+        if (table.empty() && table.bucket_count() > kKeptBuckets) Table().swap(table);
     }
 
     // ---- keep-alive -----------------------------------------------------
