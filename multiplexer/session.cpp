@@ -962,6 +962,7 @@ public:
     bool ended_ = false;
     bool remoteGoAway_ = false;
     bool refusing_ = false;  // refuseIncoming()
+    bool sendWatchSet_ = false;
     // whenEnded()'s handler waits on this timer, which never expires: end()
     // cancels it. Held by the loop's timer queue, the handler goes with the
     // loop if the session outlives it, and with it whatever it holds (the
@@ -969,6 +970,7 @@ public:
     std::unique_ptr<asio::steady_timer> endWatch_;
     std::error_code endReason_;
     int tasks_ = 0;
+    std::uint32_t pingID_ = 0;
 
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream::Impl>> streams_;
     std::unordered_set<std::uint32_t> inflight_;
@@ -984,7 +986,6 @@ public:
     // frame, and frames are read only while the writer keeps up.
     static constexpr std::size_t kDetachedLimit = 4096;
     std::unordered_set<std::uint32_t> answered_;
-    std::uint32_t pingID_ = 0;
     // The last ping's round trip (window growth).
     Clock::duration roundTrip_ = kAssumedRoundTrip;
 
@@ -998,7 +999,6 @@ public:
 
     asio::steady_timer keepAliveTimer_;
     asio::steady_timer sendWatch_;
-    bool sendWatchSet_ = false;
     TimePoint sendWatchAt_{};
     // The frames the writer is writing now; room for this many is kept
     // while the writer waits, more goes.

@@ -32,7 +32,6 @@ struct Settings {
     // Streams this side opened that the peer has not answered yet; open()
     // waits while there are this many.
     int openBacklog = 256;
-    bool enableKeepAlive = true;
     std::chrono::milliseconds keepAliveInterval = 30s;
     // Hand-over and write of one frame; also the wait for a ping reply.
     std::chrono::milliseconds connectionWriteTimeout = 10s;
@@ -41,14 +40,15 @@ struct Settings {
     // peer keeps using it up within two round trips (a fast reader on a
     // distant or busy peer), so only streams held back by it grow.
     std::uint32_t maxStreamWindowSize = 256 * 1024;
-    std::chrono::milliseconds streamOpenTimeout = 75s;
-    // Frames handed to the writer at once; a sender waits for room.
-    std::size_t sendQueueCapacity = 64;
+    bool enableKeepAlive = true;
     // A small Data frame (under 16 KiB) is copied into the queue, and its
     // sender goes on without waiting for the write, while the copies queued
     // stay under 1 MiB. Off, every Data frame's sender waits until it has
     // been written (or the write time-out).
     bool queueSmallWrites = false;
+    std::chrono::milliseconds streamOpenTimeout = 75s;
+    // Frames handed to the writer at once; a sender waits for room.
+    std::size_t sendQueueCapacity = 64;
     std::chrono::milliseconds streamCloseTimeout = 300s;
     // Receives each diagnostic line (without its newline); stderr when empty.
     std::function<void(const std::string&)> diagnostics;
