@@ -86,10 +86,13 @@ for c in 1 64; do
 done
 
 # ---- losing the holding node ---------------------------------------------------
-kill -9 "${nodepid[$holder]}"
-start=$(date +%s.%N)
-# Reaped here, so that the shell does not report the kill later among the figures.
-wait "${nodepid[$holder]}" 2>/dev/null || true
+# Reaped where it is killed, with the shell's report of the kill silenced:
+# it would otherwise come at the next command, among the figures.
+{
+  kill -9 "${nodepid[$holder]}"
+  start=$(date +%s.%N)
+  wait "${nodepid[$holder]}"
+} 2>/dev/null || true
 back=""
 for _ in $(seq 1200); do
   if curl -s --max-time 1 -H "Host: $host" "http://127.0.0.1:$lbhttp/small" | grep -qx "Hello, world!"; then back=$(date +%s.%N); break; fi
