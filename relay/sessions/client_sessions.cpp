@@ -270,10 +270,6 @@ private:
     // everything of it goes: a session is either routed or closed, never
     // left holding buffers unrouted.
     struct Served {
-        Served(ClientSessions& owner, std::shared_ptr<multiplexer::Session> session, std::shared_ptr<PublicConnections> publics,
-               std::string sub, std::uint64_t id, std::unique_ptr<LoopPool::Placed> placed)
-            : owner(owner), session(std::move(session)), publics(std::move(publics)), sub(std::move(sub)), id(id),
-              placed(std::move(placed)) {}
         void end() {
             session->close();
             publics->abortAll();
