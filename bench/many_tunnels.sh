@@ -11,6 +11,9 @@
 #      clients, services and load on the other cores: requests/s, its
 #      ratio to 1 core, and how many cores' worth of CPU the relay used (a
 #      relay short of its cores is not what bounds the row)
+#   4. one tunnel at 64 connections with the relay on 1 and 4 cores: whether
+#      more cores give one tunnel more requests/s, and how busy the relay's
+#      busiest thread was (a tunnel and its public connections share a loop)
 # wrk's p99 counts a slow request as the requests it held up (its
 # coordinated-omission correction), so a slow start weighs in it.
 #   bench/many_tunnels.sh BUILD_DIR
@@ -94,6 +97,27 @@ stop_all() {  # ends what the last rows started (the run's own cleanup ends the 
 row() { printf '%-34s %10s %12s %12s %12s\n' "$@"; }
 cpu_seconds() {  # pid: user and system time so far
   python3 -c "import os,sys; f=open(f'/proc/{sys.argv[1]}/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))" "$1"
+}
+thread_seconds() {  # pid: "TID SECONDS" per thread, user and system time so far
+  python3 - "$1" <<'PY'
+import os, sys
+pid = sys.argv[1]
+for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        f = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    print(tid, (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK"))
+PY
+}
+busiest_share() {  # before after seconds: the busiest thread's CPU over `seconds` of wall time
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+def load(text):
+    return {line.split()[0]: float(line.split()[1]) for line in text.splitlines() if line.strip()}
+before, after = load(sys.argv[1]), load(sys.argv[2])
+print(f"{max(after[t] - before.get(t, 0.0) for t in after) / float(sys.argv[3]):.2f}")
+PY
 }
 
 echo "-- many tunnels at once (256 connections in all)"
@@ -179,3 +203,27 @@ for k in 1 2 4 8; do
   stop_all
 done
 echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"
+
+echo "-- one busy tunnel on the relay's cores (64 connections)"
+# A tunnel and all its public connections are served by one of the relay's
+# loops: more cores give it more requests/s only if its work spreads, which
+# the busiest thread's share (1.00: a whole core) tells.
+row "relay cores" "req/s" "p99" "× 1 core" "busiest thread"
+one=""
+for k in 1 4; do
+  [ $((cores - k)) -ge $((cores / 2)) ] || break
+  mine=$(cpulist "${cpus[@]:0:k}")
+  rest=$(cpulist "${cpus[@]:k}")
+  start_servers 1 taskset -c "$rest"
+  RELAY_THREADS=$k start_relay "busy$k" taskset -c "$mine"
+  start_tunnels taskset -c "$rest"
+  s0=$(thread_seconds "$relaypid"); t0=$(date +%s.%N)
+  out=$(taskset -c "$rest" wrk -t 2 -c 64 -d 8s --latency -H "Host: ${hosts[0]}" "http://127.0.0.1:$http/" 2>&1)
+  s1=$(thread_seconds "$relaypid"); t1=$(date +%s.%N)
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  [ -n "$one" ] || one=$rps
+  row "$k ($mine)" "$rps" "$p99" "$(python3 -c "print(f'{$rps/$one:.2f}')")" "$(busiest_share "$s0" "$s1" "$(python3 -c "print($t1-$t0)")")"
+  echo "$out" | grep -E "Non-2xx|Socket errors" | sed 's/^ */  (/; s/$/)/' || true
+  stop_all
+done
