@@ -270,7 +270,8 @@ asio::awaitable<void> Entries::serveRequests(std::shared_ptr<TlsVisitor> visitor
         auto outcome = co_await (std::move(reading) || sleepFor(kHeadLimit));
         if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
     }
-    const bool servedHere = tunnel && tunnels_.loopOf(sub, TunnelType::http);
+    const auto there = tunnel ? tunnels_.loopOf(sub, TunnelType::http) : std::nullopt;
+    const bool servedHere = there.has_value();
     if (refused && (cleared.empty() || !servedHere)) {
         co_await respond(*visitor, refused->status, refused->reason, errorPage(refused->status, refused->detail));
         co_return;
@@ -290,6 +291,18 @@ asio::awaitable<void> Entries::serveRequests(std::shared_ptr<TlsVisitor> visitor
             co_return;
         }
         co_await respond(*visitor, 404, "Not Found", noTunnelPage());
+        co_return;
+    }
+    // A newer session (a reconnect) may have taken the tunnel up on another
+    // loop while the request was on its way: the visitor follows it there.
+    const auto here = co_await asio::this_coro::executor;
+    if (!sameLoop(*there, here)) {
+        if (visitor->moveTo(*there)) co_return;
+        auto joining = asio::co_spawn(*there,
+                                      joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared),
+                                                 std::move(guard), std::move(refused)),
+                                      asio::use_awaitable);
+        co_await std::move(joining);
         co_return;
     }
     co_await joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared), std::move(guard),
@@ -325,6 +338,15 @@ asio::awaitable<Entries::Opened> Entries::openStream(std::string sub, std::strin
     opened.full = place.full;
     opened.http = place.http;
     if (!place.session) co_return opened;
+    const auto here = co_await asio::this_coro::executor;
+    if (!sameLoop(place.loop, here)) {
+        // A newer session on another loop took the tunnel up since the
+        // caller looked: a session is used on its own loop only, and let go
+        // there.
+        asio::post(place.loop, [session = std::move(place.session)] {});
+        opened.slot.reset();
+        co_return opened;
+    }
     auto [oec, stream] = co_await place.session->open();
     if (!oec) opened.stream = stream;
     co_return opened;

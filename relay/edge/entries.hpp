@@ -92,8 +92,9 @@ public:
     asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, std::string subdomain);
 
     // A stream of tunnel `subdomain`'s session, opened on the tunnel's loop
-    // (the caller runs there) and counted against its streams while `slot`
-    // lives; and against those of visitor `address` when one is given.
+    // (the caller runs there; none when a newer session has taken the
+    // tunnel to another loop since) and counted against its streams while
+    // `slot` lives; and against those of visitor `address` when one is given.
     struct Opened {
         multiplexer::StreamPtr stream;
         std::shared_ptr<void> slot;

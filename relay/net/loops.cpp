@@ -62,6 +62,10 @@ void LoopPool::stop() {
     threads_.clear();
 }
 
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 std::error_code moveToLoop(asio::ip::tcp::socket& socket, const asio::any_io_executor& loop) {
     std::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();

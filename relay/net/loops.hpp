@@ -66,6 +66,9 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
+// Whether two executors run on the same loop (whatever their properties).
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b);
+
 // Hands a connection to another loop (its tunnel's): the descriptor is
 // registered with that loop's reactor and the socket's executor is that
 // loop's. Nothing may be under way on it.

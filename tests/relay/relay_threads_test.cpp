@@ -11,6 +11,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
@@ -246,6 +249,89 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     moveDataAtOnce(
         server.relayPort(), token->token, tunnels,
         [&](const Tunnel& t) { return t.type == "tcp" ? static_cast<int>(t.publicPort) : server.httpPort(); }, server.tlsPort());
+    server.shutdown();
+}
+
+// A client comes back while a visitor's HTTPS connection, past its handshake
+// and moved to the old session's loop, has not sent its request yet: the
+// newer session is placed on another loop, and the request goes there and
+// is answered by it (a session is used on its own loop only).
+TEST(RelayThreads, AVisitorFollowsItsTunnelToTheLoopOfItsNewSession) {
+    testsupport::TestEnv env;
+    relay::Options opt;
+    opt.stateDir = env.home() + "/relay";
+    opt.relayPort = opt.httpPort = opt.tlsPort = 0;
+    opt.forwardedHeaders = false;
+    relay::State state(opt);
+    ASSERT_TRUE(state.Load());
+    auto pem = internal::generateSelfSigned({"*.localhost"});
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    useCertificate(tls, *pem);
+    relay::Server server(state, tls, 4);
+    relay::Certificates certificates;
+    ASSERT_TRUE(certificates.install("files", pem->certificate, pem->privateKey));
+    server.serveHttps(&certificates, nullptr);
+    ASSERT_TRUE(server.start());
+    state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
+    auto token = state.issueGuest(std::string(64, 'e'));
+    ASSERT_TRUE(token);
+    auto a = state.assign(token->token, "moving", "http");
+    ASSERT_TRUE(a) << a.error().text();
+    const Tunnel tunnel{a->subdomain, "http", 0};
+    asio::ssl::context clientTls(asio::ssl::context::tls_client);
+    clientTls.set_verify_mode(asio::ssl::verify_none);
+
+    // Each session's client on a thread of its own.
+    struct Client {
+        asio::io_context io;
+        std::shared_ptr<multiplexer::Session> session;
+        std::thread thread;
+        void stop() {
+            io.stop();
+            if (thread.joinable()) thread.join();
+        }
+        ~Client() { stop(); }
+    };
+    const auto connect = [&](Client& c) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        auto answer = answered->get_future();
+        asio::co_spawn(c.io, runSession(server.relayPort(), token->token, tunnel, clientTls, answered, c.session), asio::detached);
+        c.thread = std::thread([&io = c.io] { io.run_for(60s); });
+        return answer.wait_for(15s) == std::future_status::ready ? answer.get() : std::string("no answer");
+    };
+    Client older, newer;
+    ASSERT_TRUE(connect(older).starts_with("http://"));
+
+    asio::io_context visitorSide;
+    Tcp::socket socket(visitorSide);
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.tlsPort())});
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    asio::ssl::context visitorTls(asio::ssl::context::tls_client);
+    visitorTls.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<Tcp::socket&> visitor(socket, visitorTls);
+    const std::string host = tunnel.name + ".localhost";
+    SSL_set_tlsext_host_name(visitor.native_handle(), host.c_str());
+    visitor.handshake(asio::ssl::stream_base::client);
+
+    // The older client falls silent (its connection stays open): the newer
+    // one replaces it once it misses the relay's ping.
+    older.stop();
+    ASSERT_TRUE(connect(newer).starts_with("http://"));
+
+    const std::string body = pattern(64 * 1024, 7);
+    asio::write(visitor, asio::buffer(fmt::format("POST /echo HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", host,
+                                                  body.size()) + body));
+    const std::string want = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
+    std::string got(want.size(), '\0');
+    std::error_code ec;
+    asio::read(visitor, asio::buffer(got), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == want) << "the answer of the newer session, whole";
+
+    asio::post(newer.io, [s = newer.session] { s->close(); });
+    std::this_thread::sleep_for(100ms);
+    newer.stop();
     server.shutdown();
 }
 
