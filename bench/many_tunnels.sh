@@ -89,6 +89,15 @@ for path in sys.argv[1:]:
 print(f"{sum(rps):.0f} {statistics.median(p99):.2f} {max(p99):.2f} {min(rps):.0f} {max(rps):.0f}")
 PY
 }
+# The relay on the first K of this run's cores, COUNT of the bench's servers
+# and their tunnels on the rest.
+start_pinned() {  # k count name: sets mine and rest (the cores, as lists)
+  mine=$(cpulist "${cpus[@]:0:$1}")
+  rest=$(cpulist "${cpus[@]:$1}")
+  start_servers "$2" taskset -c "$rest"
+  RELAY_THREADS=$1 start_relay "$3" taskset -c "$mine"
+  start_tunnels taskset -c "$rest"
+}
 stop_all() {  # ends what the last rows started (the run's own cleanup ends the rest)
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -188,11 +197,7 @@ row "relay cores" "req/s" "p99 median" "× 1 core" "relay busy"
 one=""
 for k in 1 2 4 8; do
   [ $((cores - k)) -ge $((cores / 2)) ] || break
-  mine=$(cpulist "${cpus[@]:0:k}")
-  rest=$(cpulist "${cpus[@]:k}")
-  start_servers 16 taskset -c "$rest"
-  RELAY_THREADS=$k start_relay "scale$k" taskset -c "$mine"
-  start_tunnels taskset -c "$rest"
+  start_pinned "$k" 16 "scale$k"
   targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
   cpu0=$(cpu_seconds "$relaypid"); t0=$(date +%s.%N)
   read -r rps med _ <<<"$(LOAD="taskset -c $rest" drive 16 "${targets[@]}")"
@@ -212,11 +217,7 @@ row "relay cores" "req/s" "p99" "× 1 core" "busiest thread"
 one=""
 for k in 1 4; do
   [ $((cores - k)) -ge $((cores / 2)) ] || break
-  mine=$(cpulist "${cpus[@]:0:k}")
-  rest=$(cpulist "${cpus[@]:k}")
-  start_servers 1 taskset -c "$rest"
-  RELAY_THREADS=$k start_relay "busy$k" taskset -c "$mine"
-  start_tunnels taskset -c "$rest"
+  start_pinned "$k" 1 "busy$k"
   s0=$(thread_seconds "$relaypid"); t0=$(date +%s.%N)
   out=$(taskset -c "$rest" wrk -t 2 -c 64 -d 8s --latency -H "Host: ${hosts[0]}" "http://127.0.0.1:$http/" 2>&1)
   s1=$(thread_seconds "$relaypid"); t1=$(date +%s.%N)

@@ -210,30 +210,46 @@ void useCertificate(asio::ssl::context& ctx, const internal::PemPair& pem) {
     ctx.use_private_key(asio::buffer(pem.privateKey), asio::ssl::context::pem);
 }
 
+// A relay in this process on four loops, with its http tunnels on the public
+// TLS port too: each visitor's handshake on the loop that accepted it, its
+// requests on the tunnel's.
+struct InProcessRelay {
+    // Its state under the test's home, every port its own.
+    static relay::Options options(const testsupport::TestEnv& env) {
+        relay::Options opt;
+        opt.stateDir = env.home() + "/relay";
+        opt.relayPort = opt.httpPort = opt.tlsPort = 0;
+        opt.forwardedHeaders = false;
+        return opt;
+    }
+    explicit InProcessRelay(const relay::Options& options) : state(options) {}
+    bool start() {
+        auto pem = internal::generateSelfSigned({"*.localhost"});
+        if (!state.Load() || !pem || !certificates.install("files", pem->certificate, pem->privateKey)) return false;
+        useCertificate(tls, *pem);
+        server = std::make_unique<relay::Server>(state, tls, 4);
+        server->serveHttps(&certificates, nullptr);
+        if (!server->start()) return false;
+        state.setHolderCheck([this](const std::string& holder) { return server->holds(holder); });
+        return true;
+    }
+    relay::State state;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    relay::Certificates certificates;
+    std::unique_ptr<relay::Server> server;  // goes first
+};
+
 }  // namespace
 
 TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
     testsupport::TestEnv env;
-    relay::Options opt;
-    opt.stateDir = env.home() + "/relay";
-    opt.relayPort = opt.httpPort = opt.tlsPort = 0;
+    relay::Options opt = InProcessRelay::options(env);
     opt.tcpPortMin = relaytest::freePortRange(kTcpTunnels, relaytest::kLateBound, relaytest::kLateBoundSpan);
     opt.tcpPortMax = opt.tcpPortMin + kTcpTunnels - 1;
-    opt.forwardedHeaders = false;
-    relay::State state(opt);
-    ASSERT_TRUE(state.Load());
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    auto pem = internal::generateSelfSigned({"*.localhost"});
-    tls.use_certificate_chain(asio::buffer(pem->certificate));
-    tls.use_private_key(asio::buffer(pem->privateKey), asio::ssl::context::pem);
-    relay::Server server(state, tls, 4);
-    // The http tunnels on the public TLS port too: each visitor's handshake
-    // on the loop that accepted it, its requests on the tunnel's.
-    relay::Certificates certificates;
-    ASSERT_TRUE(certificates.install("files", pem->certificate, pem->privateKey));
-    server.serveHttps(&certificates, nullptr);
-    ASSERT_TRUE(server.start());
-    state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
+    InProcessRelay r(opt);
+    ASSERT_TRUE(r.start());
+    relay::State& state = r.state;
+    relay::Server& server = *r.server;
 
     auto token = state.issueGuest(std::string(64, 'c'));
     ASSERT_TRUE(token);
@@ -258,21 +274,10 @@ TEST(RelayThreads, ManySessionsMoveDataAtOnce) {
 // is answered by it (a session is used on its own loop only).
 TEST(RelayThreads, AVisitorFollowsItsTunnelToTheLoopOfItsNewSession) {
     testsupport::TestEnv env;
-    relay::Options opt;
-    opt.stateDir = env.home() + "/relay";
-    opt.relayPort = opt.httpPort = opt.tlsPort = 0;
-    opt.forwardedHeaders = false;
-    relay::State state(opt);
-    ASSERT_TRUE(state.Load());
-    auto pem = internal::generateSelfSigned({"*.localhost"});
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    useCertificate(tls, *pem);
-    relay::Server server(state, tls, 4);
-    relay::Certificates certificates;
-    ASSERT_TRUE(certificates.install("files", pem->certificate, pem->privateKey));
-    server.serveHttps(&certificates, nullptr);
-    ASSERT_TRUE(server.start());
-    state.setHolderCheck([&server](const std::string& holder) { return server.holds(holder); });
+    InProcessRelay r(InProcessRelay::options(env));
+    ASSERT_TRUE(r.start());
+    relay::State& state = r.state;
+    relay::Server& server = *r.server;
     auto token = state.issueGuest(std::string(64, 'e'));
     ASSERT_TRUE(token);
     auto a = state.assign(token->token, "moving", "http");
