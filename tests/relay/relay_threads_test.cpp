@@ -337,6 +337,10 @@ TEST(RelayThreads, AVisitorFollowsItsTunnelToTheLoopOfItsNewSession) {
     asio::post(newer.io, [s = newer.session] { s->close(); });
     std::this_thread::sleep_for(100ms);
     newer.stop();
+    // The older client's tasks end as its session does, here.
+    older.io.restart();
+    asio::post(older.io, [s = older.session] { s->close(); });
+    older.io.run_for(500ms);
     server.shutdown();
 }
 
