@@ -339,11 +339,11 @@ asio::awaitable<Entries::Opened> Entries::openStream(std::string sub, std::strin
     opened.http = place.http;
     if (!place.session) co_return opened;
     const auto here = co_await asio::this_coro::executor;
-    if (!sameLoop(place.loop, here)) {
+    if (const auto loop = place.session->executor(); !sameLoop(loop, here)) {
         // A newer session on another loop took the tunnel up since the
         // caller looked: a session is used on its own loop only, and let go
         // there.
-        asio::post(place.loop, [session = std::move(place.session)] {});
+        asio::post(loop, [session = std::move(place.session)] {});
         opened.slot.reset();
         co_return opened;
     }

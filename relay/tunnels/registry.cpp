@@ -154,7 +154,6 @@ TunnelRegistry::StreamPlace TunnelRegistry::takeStreamPlace(const std::string& s
             ++mine;
         }
         place.session = t.session;
-        place.loop = t.loop;
         place.publics = t.publics;
         ++t.streams;
         id = t.id;

@@ -134,11 +134,9 @@ public:
     bool holds(const std::string& holder) const;
 
     // A place among a tunnel's streams, held while `slot` lives; with the
-    // session to open the stream on (on its loop), and the tunnel's public
-    // connections.
+    // session to open the stream on, and the tunnel's public connections.
     struct StreamPlace {
         std::shared_ptr<multiplexer::Session> session;
-        asio::any_io_executor loop;
         std::shared_ptr<void> slot;
         std::shared_ptr<PublicConnections> publics;
         bool found = false;  // the tunnel is routed here
