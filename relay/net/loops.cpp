@@ -26,7 +26,7 @@ LoopPool::~LoopPool() {
 
 std::size_t LoopPool::indexOf(const asio::any_io_executor& ex) const {
     for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (ex == loops_[i]->get_executor()) return i;
+        if (sameLoop(ex, loops_[i]->get_executor())) return i;
     return 0;
 }
 

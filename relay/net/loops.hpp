@@ -31,10 +31,11 @@ public:
     asio::io_context& operator[](std::size_t i) { return *loops_[i]; }
     // The loop that accepts on the relay's own listeners.
     asio::io_context& first() { return *loops_[0]; }
-    // The loop for a new session: the one with the fewest sessions (counted
-    // from their first byte, so that a burst of new sessions spreads too).
+    // The loop for a new session: the one with the fewest sessions. Each is
+    // counted from its accept, before the next connection's loop is picked,
+    // so that a burst of new sessions spreads too.
     asio::io_context& quietest();
-    // A session's place in its loop's count, from its first byte to its end.
+    // A session's place in its loop's count, from its accept to its end.
     class Placed {
     public:
         Placed(LoopPool& pool, const asio::any_io_executor& loop);

@@ -65,7 +65,8 @@ public:
     Run(ClientSessions& owner, const std::string& address)
         : owner_(owner), parts_(owner.parts_), unproven_(parts_.gate.session(address)) {}
 
-    asio::awaitable<void> serve(Tcp::socket socket) {
+    asio::awaitable<void> serve(Tcp::socket socket, std::unique_ptr<LoopPool::Placed> placed) {
+        placed_ = std::move(placed);
         // Sessions not yet accepted by a handshake each may hold a TLS state
         // and one control stream's window of data, so their number is bounded.
         if (unproven_.take(parts_.gate.sessionCaps()) != Admission::Taken::yes) {
@@ -74,7 +75,6 @@ public:
             co_return;
         }
         loop_ = co_await asio::this_coro::executor;
-        placed_ = std::make_unique<LoopPool::Placed>(parts_.loops, loop_);
         // (g++ 12 miscompiles a co_await inside a condition: each result is
         // named first.)
         const bool started = co_await startSession(std::move(socket));
@@ -327,9 +327,18 @@ private:
 };
 
 asio::awaitable<void> ClientSessions::serve(Tcp::socket socket) {
+    // Counted on its loop now, before the accept loop picks the loop of the
+    // next connection: the sessions of a burst, accepted before the first of
+    // them runs, then spread over the loops instead of all going to the one
+    // that looked quietest.
+    auto placed = std::make_unique<LoopPool::Placed>(parts_.loops, socket.get_executor());
+    return serveCounted(std::move(socket), std::move(placed));
+}
+
+asio::awaitable<void> ClientSessions::serveCounted(Tcp::socket socket, std::unique_ptr<LoopPool::Placed> placed) {
     const std::string address = remoteAddress(socket);
     auto run = std::make_shared<Run>(*this, address);
-    co_await run->serve(std::move(socket));
+    co_await run->serve(std::move(socket), std::move(placed));
 }
 
 asio::awaitable<bool> ClientSessions::stillServes(std::string sub) {

@@ -5,9 +5,11 @@
 // replaces an older session that no longer answers, a second client with the
 // same token is turned away while the first one answers; the same holds when
 // the older session is on another node of a cluster, which is asked. The
-// server's accept loop calls serve() on the session's loop.
+// server's accept loop calls serve() as it accepts each connection (onto the
+// session's loop), and runs what it returns on that loop.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -60,6 +62,7 @@ public:
 
 private:
     class Run;
+    asio::awaitable<void> serveCounted(asio::ip::tcp::socket socket, std::unique_ptr<LoopPool::Placed> placed);
     SessionOptions options_;
     Parts parts_;
     HolderQuestions* others_ = nullptr;

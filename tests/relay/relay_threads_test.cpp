@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <future>
 #include <random>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "relay/edge/certificates.hpp"
 #include "relay/relay.hpp"
 #include "relay/server.hpp"
+#include "relay/tunnels/registry.hpp"
 #include "tests/relay/relay_env.hpp"
 #include "tests/support/fake_api.hpp"
 
@@ -341,6 +343,56 @@ TEST(RelayThreads, AVisitorFollowsItsTunnelToTheLoopOfItsNewSession) {
     older.io.restart();
     asio::post(older.io, [s = older.session] { s->close(); });
     older.io.run_for(500ms);
+    server.shutdown();
+}
+
+// Sessions that arrive together, faster than their loops start them, are
+// spread evenly over the loops: each is counted on its loop as it is
+// accepted, not once it runs there.
+TEST(RelayThreads, SessionsThatArriveTogetherSpreadOverTheLoops) {
+    testsupport::TestEnv env;
+    InProcessRelay r(InProcessRelay::options(env));
+    ASSERT_TRUE(r.start());
+    relay::Server& server = *r.server;
+    auto token = r.state.issueGuest(std::string(64, 'f'));
+    ASSERT_TRUE(token);
+    constexpr int kLoops = 4, kSessions = 2 * kLoops;
+    std::vector<Tunnel> tunnels;
+    for (int i = 0; i < kSessions; ++i) {
+        auto a = r.state.assign(token->token, fmt::format("burst{}", i), "http");
+        ASSERT_TRUE(a) << a.error().text();
+        tunnels.push_back({a->subdomain, "http", 0});
+    }
+    asio::ssl::context clientTls(asio::ssl::context::tls_client);
+    clientTls.set_verify_mode(asio::ssl::verify_none);
+    asio::io_context clients;
+    std::vector<std::shared_ptr<multiplexer::Session>> sessions(tunnels.size());
+    std::vector<std::future<std::string>> answers;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answered->get_future());
+        asio::co_spawn(clients, runSession(server.relayPort(), token->token, tunnels[i], clientTls, answered, sessions[i]),
+                       asio::detached);
+    }
+    std::thread clientThread([&] { clients.run_for(30s); });
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(answer.get().starts_with("http://"));
+    }
+    std::map<const void*, int> perLoop;
+    for (const auto& t : tunnels) {
+        const auto loop = server.tunnels().loopOf(t.name);
+        ASSERT_TRUE(loop) << t.name;
+        ++perLoop[&asio::query(*loop, asio::execution::context)];
+    }
+    EXPECT_EQ(perLoop.size(), static_cast<std::size_t>(kLoops));
+    for (const auto& [loop, count] : perLoop) EXPECT_EQ(count, kSessions / kLoops);
+
+    for (auto& s : sessions)
+        if (s) asio::post(clients, [s] { s->close(); });
+    std::this_thread::sleep_for(100ms);
+    clients.stop();
+    clientThread.join();
     server.shutdown();
 }
 
