@@ -296,17 +296,16 @@ asio::awaitable<void> Entries::serveRequests(std::shared_ptr<TlsVisitor> visitor
     // A newer session (a reconnect) may have taken the tunnel up on another
     // loop while the request was on its way: the visitor follows it there.
     const auto here = co_await asio::this_coro::executor;
-    if (!sameLoop(*there, here)) {
-        if (visitor->moveTo(*there)) co_return;
-        auto joining = asio::co_spawn(*there,
-                                      joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared),
-                                                 std::move(guard), std::move(refused)),
-                                      asio::use_awaitable);
+    const bool moving = !sameLoop(*there, here);
+    if (moving && visitor->moveTo(*there)) co_return;
+    auto joining = joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared), std::move(guard),
+                              std::move(refused));
+    if (!moving) {
         co_await std::move(joining);
         co_return;
     }
-    co_await joinTunnel(*this, std::move(visitor), std::move(place), sub, address, std::move(cleared), std::move(guard),
-                        std::move(refused));
+    auto joiningThere = asio::co_spawn(*there, std::move(joining), asio::use_awaitable);
+    co_await std::move(joiningThere);
 }
 
 asio::awaitable<void> Entries::forward(Tcp::socket socket, Place place, std::string sub, std::string initial,
