@@ -51,9 +51,9 @@ start_servers() {  # count [prefix...]: the bench's own server, one per tunnel; 
 }
 start_tunnels() {  # [prefix...]: one tarvello per port of `ports`; sets hosts
   local count=${#ports[@]}
-  hosts=()
+  hosts=(); clients=()
   for i in $(seq 0 $((count - 1))); do
-    "$@" "$build/cmd/tarvello" http "${ports[$i]}" -d "t$i" --inspect=false >"$work/t$i.out" 2>&1 & pids+=($!)
+    "$@" "$build/cmd/tarvello" http "${ports[$i]}" -d "t$i" --inspect=false >"$work/t$i.out" 2>&1 & pids+=($!); clients+=($!)
   done
   for i in $(seq 0 $((count - 1))); do
     for _ in $(seq 200); do grep -q "Network ready\|URL is live" "$work/t$i.out" && break; sleep 0.1; done
@@ -103,7 +103,7 @@ stop_all() {  # ends what the last rows started (the run's own cleanup ends the 
   wait 2>/dev/null || true
   pids=()
 }
-row() { printf '%-34s %10s %12s %12s %12s\n' "$@"; }
+row() { printf '%-34s %10s %12s %12s %12s %12s\n' "$@"; }
 cpu_seconds() {  # pid: user and system time so far
   python3 -c "import os,sys; f=open(f'/proc/{sys.argv[1]}/stat').read().rsplit(')',1)[1].split(); print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))" "$1"
 }
@@ -118,6 +118,23 @@ for tid in os.listdir(f"/proc/{pid}/task"):
         continue
     print(tid, (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK"))
 PY
+}
+cores_busy() {  # cores (a,b,c): "busy total" jiffies of those cores so far, whatever ran on them
+  python3 - "$1" <<'PY'
+import sys
+cores = {f"cpu{c}" for c in sys.argv[1].split(",")}
+busy = total = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0] in cores:
+        t = [int(x) for x in f[1:]]
+        total += sum(t[:8])
+        busy += sum(t[:8]) - t[3] - t[4]  # all but idle and iowait
+print(busy, total)
+PY
+}
+share_of() {  # cores before after: how many of those cores' worth was busy in between
+  python3 -c "import sys; b0,t0,b1,t1=map(int,sys.argv[2:]); n=len(sys.argv[1].split(',')); print(f'{n*(b1-b0)/max(t1-t0,1):.1f} of {n}')" "$1" $2 $3
 }
 busiest_share() {  # before after seconds: the busiest thread's CPU over `seconds` of wall time
   python3 - "$1" "$2" "$3" <<'PY'
@@ -192,19 +209,20 @@ fi
 echo "-- the relay on more cores (16 tunnels, 256 connections in all)"
 # The relay takes the first K cores; everything else shares the rest. K stops
 # where fewer than half the cores would be left for the clients, services
-# and load, which then bound the row rather than the relay.
-row "relay cores" "req/s" "p99 median" "× 1 core" "relay busy"
+# and load, which then bound the row rather than the relay. How busy the
+# rest's cores were tells which side bounds a row.
+row "relay cores" "req/s" "p99 median" "× 1 core" "relay busy" "rest busy"
 one=""
 for k in 1 2 4 8; do
   [ $((cores - k)) -ge $((cores / 2)) ] || break
   start_pinned "$k" 16 "scale$k"
   targets=(); for h in "${hosts[@]}"; do targets+=("$http $h"); done
-  cpu0=$(cpu_seconds "$relaypid"); t0=$(date +%s.%N)
+  cpu0=$(cpu_seconds "$relaypid"); t0=$(date +%s.%N); r0=$(cores_busy "$rest")
   read -r rps med _ <<<"$(LOAD="taskset -c $rest" drive 16 "${targets[@]}")"
-  cpu1=$(cpu_seconds "$relaypid"); t1=$(date +%s.%N)
+  cpu1=$(cpu_seconds "$relaypid"); t1=$(date +%s.%N); r1=$(cores_busy "$rest")
   [ -n "$one" ] || one=$rps
   row "$k ($mine; the rest on $((cores - k)))" "$rps" "${med}ms" "$(python3 -c "print(f'{$rps/$one:.2f}')")" \
-    "$(python3 -c "print(f'{($cpu1-$cpu0)/($t1-$t0):.1f} of $k')")"
+    "$(python3 -c "print(f'{($cpu1-$cpu0)/($t1-$t0):.1f} of $k')")" "$(share_of "$rest" "$r0" "$r1")"
   stop_all
 done
 echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"
@@ -212,19 +230,22 @@ echo "  ($cores cores for this run: $(cpulist "${cpus[@]}"))"
 echo "-- one busy tunnel on the relay's cores (64 connections)"
 # A tunnel and all its public connections are served by one of the relay's
 # loops: more cores give it more requests/s only if its work spreads, which
-# the busiest thread's share (1.00: a whole core) tells.
-row "relay cores" "req/s" "p99" "× 1 core" "busiest thread"
+# the busiest thread's share (1.00: a whole core) tells. The tunnel's client
+# serves it on one loop too: its busiest thread's share tells how far the
+# row could grow before the client bounds it.
+row "relay cores" "req/s" "p99" "× 1 core" "busiest thread" "client's"
 one=""
 for k in 1 4; do
   [ $((cores - k)) -ge $((cores / 2)) ] || break
   start_pinned "$k" 1 "busy$k"
-  s0=$(thread_seconds "$relaypid"); t0=$(date +%s.%N)
+  s0=$(thread_seconds "$relaypid"); c0=$(thread_seconds "${clients[0]}"); t0=$(date +%s.%N)
   out=$(taskset -c "$rest" wrk -t 2 -c 64 -d 8s --latency -H "Host: ${hosts[0]}" "http://127.0.0.1:$http/" 2>&1)
-  s1=$(thread_seconds "$relaypid"); t1=$(date +%s.%N)
+  s1=$(thread_seconds "$relaypid"); c1=$(thread_seconds "${clients[0]}"); t1=$(date +%s.%N)
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
   [ -n "$one" ] || one=$rps
-  row "$k ($mine)" "$rps" "$p99" "$(python3 -c "print(f'{$rps/$one:.2f}')")" "$(busiest_share "$s0" "$s1" "$(python3 -c "print($t1-$t0)")")"
+  row "$k ($mine)" "$rps" "$p99" "$(python3 -c "print(f'{$rps/$one:.2f}')")" "$(busiest_share "$s0" "$s1" "$(python3 -c "print($t1-$t0)")")" \
+    "$(busiest_share "$c0" "$c1" "$(python3 -c "print($t1-$t0)")")"
   echo "$out" | grep -E "Non-2xx|Socket errors" | sed 's/^ */  (/; s/$/)/' || true
   stop_all
 done
