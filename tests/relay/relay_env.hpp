@@ -177,12 +177,19 @@ inline std::string readyMatch(Process& client, const std::string& pattern) {
     return std::regex_search(out, m, std::regex(pattern)) ? m.str(0) : "";
 }
 
+// What curl prints of `url`; "--max-time N" in `extra` bounds it instead of
+// the 10 s it has otherwise.
 inline std::string curl(const std::string& url, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
+    // curl keeps the last --max-time it is given: it is waited for, and a
+    // little more, before it is given up on.
+    auto limit = 10s;
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--max-time") limit = std::chrono::seconds(std::stoi(argv[i + 1]));
     Process p(argv);
-    p.wait(15s);
+    p.wait(limit + 5s);
     return p.out();
 }
 
