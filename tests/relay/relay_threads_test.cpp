@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -216,6 +216,7 @@ void useCertificate(asio::ssl::context& ctx, const internal::PemPair& pem) {
 // TLS port too: each visitor's handshake on the loop that accepted it, its
 // requests on the tunnel's.
 struct InProcessRelay {
+    static constexpr int kLoops = 4;
     // Its state under the test's home, every port its own.
     static relay::Options options(const testsupport::TestEnv& env) {
         relay::Options opt;
@@ -229,7 +230,7 @@ struct InProcessRelay {
         auto pem = internal::generateSelfSigned({"*.localhost"});
         if (!state.Load() || !pem || !certificates.install("files", pem->certificate, pem->privateKey)) return false;
         useCertificate(tls, *pem);
-        server = std::make_unique<relay::Server>(state, tls, 4);
+        server = std::make_unique<relay::Server>(state, tls, kLoops);
         server->serveHttps(&certificates, nullptr);
         if (!server->start()) return false;
         state.setHolderCheck([this](const std::string& holder) { return server->holds(holder); });
@@ -356,7 +357,7 @@ TEST(RelayThreads, SessionsThatArriveTogetherSpreadOverTheLoops) {
     relay::Server& server = *r.server;
     auto token = r.state.issueGuest(std::string(64, 'f'));
     ASSERT_TRUE(token);
-    constexpr int kLoops = 4, kSessions = 2 * kLoops;
+    constexpr int kLoops = InProcessRelay::kLoops, kSessions = 2 * kLoops;
     std::vector<Tunnel> tunnels;
     for (int i = 0; i < kSessions; ++i) {
         auto a = r.state.assign(token->token, fmt::format("burst{}", i), "http");
