@@ -158,15 +158,22 @@ struct RequestViewer::Impl {
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             // Counted while the feed's provider lives (the answer holds it).
+            // The place is taken in the same step as the count is looked at:
+            // feeds asked for at once on several workers must not all see
+            // the last free place.
             struct Counted {
-                explicit Counted(std::atomic<int>& n) : n(n) { ++n; }
+                explicit Counted(std::atomic<int>& n) : n(n) {}
                 ~Counted() { --n; }
                 std::atomic<int>& n;
             };
-            if (feeds.load() >= kMaxFeeds) {
-                res.set_header("Retry-After", "5");
-                return sendJson(res, 503, {{"error", fmt::format("{} live feeds are open already; close an inspector tab", kMaxFeeds)}});
-            }
+            int open = feeds.load();
+            do {
+                if (open >= kMaxFeeds) {
+                    res.set_header("Retry-After", "5");
+                    return sendJson(res, 503,
+                                    {{"error", fmt::format("{} live feeds are open already; close an inspector tab", kMaxFeeds)}});
+                }
+            } while (!feeds.compare_exchange_weak(open, open + 1));
             auto counted = std::make_shared<Counted>(feeds);
             auto seen = std::make_shared<std::uint64_t>(0);
             auto first = std::make_shared<bool>(true);
