@@ -826,30 +826,47 @@ TEST(RelayPublic, ReadersThatNeverReadStayWithinTheTunnelsMemory) {
         asio::write(*s, asio::buffer("GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
         stalled.push_back(std::move(s));
     }
-    // The tunnel sends what the windows let it, a share to each: wait until
-    // every reader has bytes waiting (it is stalled then), however slow the
-    // machine, so that the one who reads comes after them.
-    std::this_thread::sleep_for(2s);
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-        int waiting = 0;
+    // The tunnel sends what the windows let it, a share to each. For some
+    // seconds the kernel's send buffers for the readers that never read keep
+    // growing, so that each of them takes a little now and then; they stall
+    // for good one by one, and the relay cuts the ones that stalled first.
+    // The one who reads comes after all of that, however slow the machine:
+    // every reader has bytes waiting and none has been cut for a while.
+    // Before, a reader who reads but waits for a core could be stalled from
+    // an earlier moment than every one of them, and the rule cuts it then.
+    struct Seen {
+        int waiting = 0, cut = 0;
+    };
+    const auto look = [&] {
+        Seen seen;
         for (auto& s : stalled) {
             pollfd p{s->native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) ++waiting;
+            if (::poll(&p, 1, 0) <= 0) continue;
+            ++seen.waiting;
+            if (p.revents & (POLLERR | POLLHUP)) ++seen.cut;
         }
-        if (waiting == readers) break;
-        std::this_thread::sleep_for(100ms);
+        return seen;
+    };
+    {
+        int lastCut = -1;
+        auto still = std::chrono::steady_clock::now();
+        for (const auto until = still + 60s; std::chrono::steady_clock::now() < until;) {
+            const Seen seen = look();
+            const int cut = seen.waiting == readers ? seen.cut : -1;
+            if (cut != lastCut) {
+                lastCut = cut;
+                still = std::chrono::steady_clock::now();
+            } else if (cut > 0 && std::chrono::steady_clock::now() - still >= 2s) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
     }
-    // The reader shares the session with the others until their windows run
-    // out: on a loaded two-core machine under the sanitizers that alone takes
-    // some seconds, so the bound is only against a hang.
+    // The others' windows are full by now; the bound is only against a hang.
     const std::string whole = curl("http://" + host + ":" + std::to_string(r.http) + "/big", {"--max-time", "60"});
     EXPECT_EQ(whole.size(), download.size()) << "a visitor who reads gets the whole download";
     const long peak = (statusKiB(r.process->pid(), "VmHWM") - before) / 1024;
-    int cut = 0;
-    for (auto& s : stalled) {
-        pollfd p{s->native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) ++cut;
-    }
+    const int cut = look().cut;
     EXPECT_GT(cut, 0) << "the readers waiting longest are cut";
     // What the relay holds while they stay: the budget, and the windows of
     // streams on their way (the allocator gives back what it no longer uses
