@@ -2,7 +2,9 @@
 # An http tunnel over HTTPS (decrypted at the relay's public TLS port) beside
 # the same tunnel over plain HTTP and the direct path, in the same run:
 # requests/s and latency at 1 and 64 connections, then TLS handshakes per
-# second at the edge.
+# second at the edge. HTTP and HTTPS take turns, BENCH_ROUNDS times each
+# (default 3): the machine's speed drifts, and a pair measured back to back
+# sees the same drift; the ratio printed is the median of the rounds' own.
 #   bench/https_rows.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,10 +41,21 @@ for c in 1 64; do
   [ "$c" -ge 2 ] || threads=1
   wrk_row "direct c=$c" "$(wrk -t $threads -c $c -d 8s --latency "http://127.0.0.1:$web/" 2>&1)"
   direct=$RPS
-  wrk_row "tunnel http c=$c" "$(wrk -t $threads -c $c -d 8s --latency -H "Host: $host" "http://127.0.0.1:$http/" 2>&1)"
-  plain=$RPS
-  wrk_row "tunnel https c=$c" "$(wrk -t $threads -c $c -d 8s --latency "https://$host:$tls/" 2>&1)"
-  python3 -c "print(f'  https/http {float(\"$RPS\") / float(\"$plain\"):.2f}, https/direct {float(\"$RPS\") / float(\"$direct\"):.2f}')"
+  plain=() secure=()
+  for _ in $(seq "${BENCH_ROUNDS:-3}"); do
+    wrk_row "tunnel http c=$c" "$(wrk -t $threads -c $c -d 8s --latency -H "Host: $host" "http://127.0.0.1:$http/" 2>&1)"
+    plain+=("$RPS")
+    wrk_row "tunnel https c=$c" "$(wrk -t $threads -c $c -d 8s --latency "https://$host:$tls/" 2>&1)"
+    secure+=("$RPS")
+  done
+  python3 - "$direct" "${plain[*]}" "${secure[*]}" <<'PY'
+import statistics, sys
+direct = float(sys.argv[1])
+plain, secure = ([float(v) for v in arg.split()] for arg in sys.argv[2:4])
+rounds = [s / p for s, p in zip(secure, plain)]
+print(f"  https/http {statistics.median(rounds):.2f} (each round {' '.join(f'{r:.2f}' for r in rounds)}), "
+      f"https/direct {statistics.median(secure) / direct:.2f}")
+PY
 done
 # New connections with full handshakes (ECDHE P-256 + ECDSA, no resumption).
 "$bench" handshakes "$tls" "$host" 5 $(( $(nproc) > 8 ? 8 : $(nproc) )) | sed 's/^/handshakes at the edge: /'
