@@ -959,7 +959,8 @@ TEST(RelayAPIEdges, WaitingConnectionsHoldNoWorker) {
 // visitors are served again once the flood ends.
 // More slow public heads than the relay has descriptors: the API still
 // answers within a second and the established tunnel keeps its session,
-// whatever the limit and however many event loops hold descriptors at idle.
+// whatever the limit, with one event loop and with as many as the machine
+// has (where the limit has room for what they hold at idle).
 struct FloodCase {
     long limit;
     int threads;
@@ -1030,9 +1031,14 @@ TEST_P(DescriptorFlood, LeavesTheReserve) {
 std::vector<FloodCase> floodCases() {
     const int cores = tarvello::relay::availableCores();  // as the relay counts them for its loops
     std::vector<FloodCase> cases;
-    for (long limit : {200L, 1024L, 4096L})
-        for (int threads : {1, cores})
-            if (threads == 1 || threads != cases.back().threads) cases.push_back({limit, threads});
+    for (long limit : {200L, 1024L, 4096L}) {
+        cases.push_back({limit, 1});
+        // As many loops as the machine has, up to what the limit has room
+        // for: each loop holds descriptors at idle, and a relay whose idle
+        // loops take what the reserve does not has none left for public
+        // connections or new sessions (it says so as it starts).
+        if (const int loops = static_cast<int>(std::min<long>(cores, limit / 8)); loops > 1) cases.push_back({limit, loops});
+    }
     return cases;
 }
 INSTANTIATE_TEST_SUITE_P(RelayPublic, DescriptorFlood, testing::ValuesIn(floodCases()),
